@@ -1,0 +1,204 @@
+#include "common/log/log.h"
+
+#include "common/config/config.h"
+#include "platform/folders.h"
+#include "platform/local_time.h"
+#include "platform/text.h"
+#include "platform/thread_id.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr std::u16string_view kLogFileName = u"ABBYYRSQuorvaneAgentService.log";
+
+CLogFile g_LogFile;
+
+}  // namespace
+
+CLogFile::CLogFile() {
+    formatBuffer_.reset(new (std::nothrow) char[LOG_FORMAT_BUFFER_SIZE]);
+    OpenLogFile();
+}
+
+CLogFile::~CLogFile() {
+    FreeLogThread();
+    std::lock_guard guard(formatLock_);
+    file_.Close();
+    formatBuffer_.reset();
+}
+
+void CLogFile::OpenLogFile() {
+    std::lock_guard guard(formatLock_);
+    ReadRegDword(CONFIG_LOG_LEVEL, &level_);
+
+    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
+    if (ReadRegString(CONFIG_LOG_FILE_PATH, path)) {
+        path.resize(platform::TerminatedLength(path.data(), path.size()));
+    } else {
+        if (const auto folder = DefaultDataFolder()) {
+            path = platform::JoinPath(*folder, kLogFileName);
+        } else {
+            path = platform::ExecutableFolder() + std::u16string(kLogFileName);
+        }
+        if (!path.empty()) {
+            WriteRegString(path, CONFIG_LOG_FILE_PATH);
+        }
+    }
+    // An empty configured path means no log file at all.
+    if (!path.empty()) {
+        file_.Open(path);
+    }
+}
+
+void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
+    std::lock_guard guard(formatLock_);
+    if (level > level_) {
+        return;
+    }
+    // Without its format buffer the log still works, one allocation per line.
+    std::string fallback;
+    char* buffer = formatBuffer_.get();
+    if (buffer == nullptr) {
+        try {
+            fallback.resize(LOG_LINE_LIMIT);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        buffer = fallback.data();
+    }
+    const platform::LocalDateTime now = platform::LocalNow();
+    const std::uint32_t threadId = platform::CurrentThreadId();
+    if (text == nullptr) {
+        text = "";
+    }
+    int n = 0;
+    if (code != 0) {
+        n = std::snprintf(buffer, LOG_LINE_LIMIT,
+                          "%02u:%02u:%04u %02u:%02u:%02u:%03u (0x%08" PRIX32 ") :: %s (Code: %" PRIu32
+                          ")\r\n",
+                          now.day, now.month, now.year, now.hour, now.minute, now.second,
+                          now.milliseconds, threadId, text, code);
+    } else {
+        n = std::snprintf(buffer, LOG_LINE_LIMIT,
+                          "%02u:%02u:%04u %02u:%02u:%02u:%03u (0x%08" PRIX32 ") :: %s\r\n", now.day,
+                          now.month, now.year, now.hour, now.minute, now.second,
+                          now.milliseconds, threadId, text);
+    }
+    if (n < 0) {
+        return;
+    }
+    std::size_t length = static_cast<std::size_t>(n);
+    if (length >= LOG_LINE_LIMIT) {
+        // Cut to the limit but keep the line break, so the next line starts
+        // on a line of its own.
+        length = LOG_LINE_LIMIT - 1;
+        buffer[length - 2] = '\r';
+        buffer[length - 1] = '\n';
+    }
+    try {
+        std::string line(buffer, length);
+        std::lock_guard queueGuard(queueLock_);
+        queue_.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+        return;  // the line is lost; the log never stops its caller
+    }
+    wakeEvent_.Set();
+}
+
+void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
+    if (text == nullptr) {
+        return;
+    }
+    std::string narrow;
+    try {
+        narrow = platform::Utf16ToUtf8(text);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    LogMessage(0, narrow.c_str(), level);
+}
+
+void CLogFile::InitLogThread() {
+    if (started_) {
+        return;
+    }
+    stopEvent_.Clear();
+    writer_ = std::thread(&CLogFile::LogThread, this);
+    started_ = true;
+}
+
+void CLogFile::FreeLogThread() {
+    if (!started_) {
+        return;
+    }
+    stopEvent_.Set();
+    writer_.join();
+    {
+        // Lines that arrived after the writer's final drain are discarded.
+        std::lock_guard guard(queueLock_);
+        queue_.clear();
+    }
+    started_ = false;
+}
+
+void CLogFile::LogThread() {
+    for (;;) {
+        const auto woken = platform::WaitAny({&stopEvent_, &wakeEvent_});
+        Drain();
+        if (woken != 1u) {
+            return;  // the stop event
+        }
+    }
+}
+
+void CLogFile::Drain() {
+    std::vector<std::string> batch;
+    for (;;) {
+        {
+            std::lock_guard guard(queueLock_);
+            if (queue_.empty()) {
+                return;
+            }
+            batch.swap(queue_);
+        }
+        // A failed write loses its lines silently.
+        if (file_.IsOpen()) {
+            WriteBatch(batch);
+        }
+        batch.clear();
+    }
+}
+
+void CLogFile::WriteBatch(const std::vector<std::string>& batch) {
+    // One write for the whole batch when memory allows, one per line otherwise.
+    try {
+        std::string joined;
+        std::size_t total = 0;
+        for (const std::string& line : batch) {
+            total += line.size();
+        }
+        joined.reserve(total);
+        for (const std::string& line : batch) {
+            joined += line;
+        }
+        file_.Write(joined);
+    } catch (const std::bad_alloc&) {
+        for (const std::string& line : batch) {
+            file_.Write(line);
+        }
+    }
+}
+
+void LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
+    g_LogFile.LogMessage(code, text, level);
+}
+
+void LogMessageW(const char16_t* text, std::uint32_t level) { g_LogFile.LogMessageW(text, level); }
+
+void InitLogThread() { g_LogFile.InitLogThread(); }
+
+void FreeLogThread() { g_LogFile.FreeLogThread(); }

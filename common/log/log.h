@@ -1,0 +1,70 @@
+// The process-wide log: LogMessage formats one line with the local time and
+// the calling thread's id, queues it and returns; the writer thread LogThread
+// appends queued lines to the log file, so callers never wait for the disk.
+//
+// Line: "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text[ (Code: n)]\r\n", at most
+// 1,023 bytes; a longer line is cut and still ends with its line break.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/append_file.h"
+#include "platform/sync.h"
+
+enum : std::uint32_t {
+    LOG_ERROR = 0,  // always written
+    LOG_INFO = 1,   // written at level 1 and above
+    LOG_TRACE = 2,  // written at level 2 and above
+};
+
+// Longest line, its terminator included, and the shared format buffer's size.
+inline constexpr std::size_t LOG_LINE_LIMIT = 1024;
+inline constexpr std::size_t LOG_FORMAT_BUFFER_SIZE = 16384;
+
+class CLogFile {
+public:
+    // Reads LogLevel and LogFilePathSvc (building and storing the default
+    // path when the value is missing) and opens the file.
+    CLogFile();
+    CLogFile(const CLogFile&) = delete;
+    CLogFile& operator=(const CLogFile&) = delete;
+    ~CLogFile();
+
+    void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
+    void LogMessageW(const char16_t* text, std::uint32_t level);
+    void InitLogThread();
+    void FreeLogThread();
+
+    std::uint32_t Level() const { return level_; }
+    bool HasFile() const { return file_.IsOpen(); }
+
+private:
+    void OpenLogFile();
+    void LogThread();
+    void Drain();
+    void WriteBatch(const std::vector<std::string>& batch);
+
+    platform::AppendFile file_;
+    std::unique_ptr<char[]> formatBuffer_;
+    std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
+    std::uint32_t level_ = 0;
+
+    std::thread writer_;
+    bool started_ = false;
+    std::mutex queueLock_;
+    platform::Event stopEvent_{platform::Event::Reset::Manual};
+    platform::Event wakeEvent_{platform::Event::Reset::Auto};
+    std::vector<std::string> queue_;  // oldest first
+};
+
+void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
+// Logs UTF-16 text as UTF-8 with code 0; a null text logs nothing.
+void LogMessageW(const char16_t* text, std::uint32_t level);
+void InitLogThread();
+void FreeLogThread();

@@ -1,0 +1,48 @@
+#include "platform/append_file.h"
+
+#include "platform/windows_text.h"
+
+#include <algorithm>
+#include <string>
+#include <windows.h>
+
+namespace platform {
+
+bool AppendFile::Open(std::u16string_view path) {
+    Close();
+    const std::u16string name(path);
+    HANDLE h = CreateFileW(AsWide(name.c_str()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    SetFilePointer(h, 0, nullptr, FILE_END);
+    handle_ = h;
+    return true;
+}
+
+bool AppendFile::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+bool AppendFile::Write(std::string_view bytes) {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+void AppendFile::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+}  // namespace platform

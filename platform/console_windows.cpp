@@ -1,0 +1,26 @@
+#include "platform/console.h"
+
+#include "platform/text.h"
+#include "platform/windows_text.h"
+
+#include <string>
+#include <windows.h>
+
+namespace platform {
+
+void WriteStandardOutput(std::u16string_view text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (GetConsoleMode(out, &mode)) {
+        WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    const std::string bytes = Utf16ToUtf8(text);
+    WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+#include "platform/folders.h"
+
+namespace platform {
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+    std::u16string path(folder);
+    if (path.empty() || path.back() != kPathSeparator) {
+        path += kPathSeparator;
+    }
+    path += name;
+    return path;
+}
+
+std::u16string ExecutableFolder() {
+    std::u16string path = ExecutablePath();
+    const auto cut = path.find_last_of(kPathSeparator);
+    path.resize(cut == std::u16string::npos ? 0 : cut + 1);
+    return path;
+}
+
+}  // namespace platform

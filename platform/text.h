@@ -1,0 +1,22 @@
+// UTF-16 text (char16_t), the form in which the system keeps every path, name
+// and setting, and its conversions to and from UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Ill-formed input (a lone surrogate) becomes U+FFFD; nothing is dropped silently.
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// Length of a zero-terminated UTF-16 string held in a fixed buffer.
+std::size_t TerminatedLength(const char16_t* text, std::size_t capacity);
+
+// ASCII-only case folding: the comparison rules of the command line and of
+// file names fold A to Z and nothing else.
+bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
+
+}  // namespace platform

@@ -1,0 +1,8 @@
+// The process entry: how the executable runs, decided by its first argument.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// args[0] is the program. Returns the process's exit code, 0 whatever happened.
+int AgentMain(std::span<const std::u16string_view> args);
