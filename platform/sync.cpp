@@ -47,6 +47,7 @@ void WaitableTimer::Set(std::chrono::milliseconds firstDue, std::chrono::millise
 
 void WaitableTimer::Cancel() {
     std::lock_guard guard(Lock());
+    IsSignalled(SyncClock::now());  // a due time already passed keeps its signal
     due_.reset();
 }
 

@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  tcl dpkg-dev sqlite3
+  tcl dpkg-dev xz-utils sqlite3
 )
 
 SUDO=

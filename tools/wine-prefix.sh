@@ -25,6 +25,9 @@ start)
     shutdown
     "$server" -p </dev/null >/dev/null 2>&1
     "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    # Test executables keep no log file open unless a test asks for one.
+    "$wine" reg add 'HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params' \
+        /v LogFilePathSvc /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
     ;;
 stop)
     shutdown

@@ -174,19 +174,25 @@ std::string FormatLine(std::string_view name, ConfigType type, std::span<const s
     switch (type) {
         case ConfigType::Dword: {
             std::uint32_t v = 0;
-            std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            if (!data.empty()) {
+                std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            }
             return line + "dword:" + std::to_string(v);
         }
         case ConfigType::Qword: {
             std::uint64_t v = 0;
-            std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            if (!data.empty()) {
+                std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            }
             return line + "qword:" + std::to_string(v);
         }
         case ConfigType::String:
             break;
     }
     std::u16string text(data.size() / 2, u'\0');
-    std::memcpy(text.data(), data.data(), text.size() * 2);
+    if (!text.empty()) {
+        std::memcpy(text.data(), data.data(), text.size() * 2);
+    }
     if (!text.empty() && text.back() == u'\0') {
         text.pop_back();
     }

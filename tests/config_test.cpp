@@ -1,0 +1,281 @@
+#include "common/config/config.h"
+#include "common/config/config_store.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using testsupport::TempDir;
+
+class ConfigStore : public ::testing::Test {
+protected:
+
+    static void WriteRaw(std::u16string_view name, ConfigType type, const void* data,
+                         std::size_t size) {
+        ASSERT_TRUE(WriteConfigValue(
+            name, type, std::span(static_cast<const std::byte*>(data), size)));
+    }
+    static void WriteText(std::u16string_view name, std::u16string_view text) {
+        ASSERT_TRUE(WriteRegString(text, name));
+    }
+
+    TempDir dir_;
+    testsupport::ScopedConfigStore store_{dir_.path() / "store"};
+};
+
+constexpr std::u16string_view kProbe = u"TestProbe";
+
+TEST_F(ConfigStore, AReadCreatesTheKey) {
+    ASSERT_FALSE(testsupport::ConfigKeyExists());
+    std::uint32_t value = 7;
+    EXPECT_FALSE(ReadRegDword(CONFIG_LOG_LEVEL, &value));
+    EXPECT_EQ(value, 7u);  // a failed read leaves the variable as it was
+    EXPECT_TRUE(testsupport::ConfigKeyExists());
+}
+
+TEST_F(ConfigStore, DwordReadsCopyAnyDataThatFits) {
+    struct Case {
+        const char* what;
+        ConfigType type;
+        std::vector<std::uint8_t> data;
+        bool read;
+        std::uint32_t expected;  // the variable starts at 0xA5A5A5A5
+    };
+    const Case cases[] = {
+        {"a dword", ConfigType::Dword, {0x51, 0x17, 0, 0}, true, 5969},
+        {"the text 5 (4 bytes)", ConfigType::String, {'5', 0, 0, 0}, true, 53},
+        {"the text 8080 (10 bytes)", ConfigType::String, {'8', 0, '0', 0, '8', 0, '0', 0, 0, 0},
+         false, 0xA5A5A5A5},
+        {"a qword (8 bytes)", ConfigType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}, false, 0xA5A5A5A5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRaw(kProbe, c.type, c.data.data(), c.data.size());
+        std::uint32_t value = 0xA5A5A5A5;
+        EXPECT_EQ(ReadRegDword(kProbe, &value), c.read);
+        EXPECT_EQ(value, c.expected);
+    }
+    std::uint32_t value = 9;
+    EXPECT_FALSE(ReadRegDword(u"NoSuchValue", &value));
+    EXPECT_EQ(value, 9u);
+}
+
+TEST_F(ConfigStore, StringReadsKeepTheTerminatorWithinTheBuffer) {
+    struct Case {
+        const char* what;
+        std::u16string stored;  // written as text with its terminator
+        bool read;
+    };
+    const Case cases[] = {
+        {"plain text", u"127.0.0.1", true},
+        {"empty text", u"", true},
+        {"Cyrillic", u"C:\\Документы\\Скан.pdf", true},
+        {"2047 characters", std::u16string(2047, u'x'), true},
+        {"2048 characters", std::u16string(2048, u'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(kProbe, c.stored);
+        std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+        EXPECT_EQ(ReadRegString(kProbe, buffer), c.read);
+        if (c.read) {
+            EXPECT_EQ(std::u16string(buffer.c_str()), c.stored);
+        }
+    }
+}
+
+TEST_F(ConfigStore, StringReadsTakeDataOfAnyTypeAndTerminateIt) {
+    // A dword whose bytes spell "AB" with no terminator still reads as text.
+    const std::uint8_t ab[] = {'A', 0, 'B', 0};
+    WriteRaw(kProbe, ConfigType::Dword, ab, sizeof ab);
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    ASSERT_TRUE(ReadRegString(kProbe, buffer));
+    EXPECT_EQ(std::u16string(buffer.c_str()), u"AB");
+
+    // Exactly the buffer's size with no terminator does not fit.
+    std::u16string full(4, u'z');
+    WriteRaw(kProbe, ConfigType::String, full.data(), full.size() * 2);
+    std::u16string small(4, u'\0');
+    EXPECT_FALSE(ReadRegString(kProbe, small));
+    std::u16string larger(5, u'\0');
+    EXPECT_TRUE(ReadRegString(kProbe, larger));
+    EXPECT_EQ(std::u16string(larger.c_str()), u"zzzz");
+}
+
+TEST_F(ConfigStore, ClearDayAndClearLastAreWrittenWithTheirTypesAndSizes) {
+    ASSERT_TRUE(WriteRegClearDay());
+    std::uint32_t day = 0;
+    ASSERT_TRUE(ReadRegDword(CONFIG_DATABASE_CLEAR_DAY, &day));
+    EXPECT_EQ(day, 1u);
+    std::byte dayRaw[16];
+    std::size_t daySize = 0;
+    ASSERT_TRUE(ReadConfigValue(CONFIG_DATABASE_CLEAR_DAY, dayRaw, daySize));
+    EXPECT_EQ(daySize, 4u);
+    std::uint64_t missing = 42;
+    EXPECT_FALSE(ReadRegClearLast(&missing));
+    EXPECT_EQ(missing, 42u);
+
+    const std::uint64_t last = 0x0123456789ABCDEFull;
+    ASSERT_TRUE(WriteRegClearLast(last));
+    std::uint64_t read = 0;
+    ASSERT_TRUE(ReadRegClearLast(&read));
+    EXPECT_EQ(read, last);
+    std::byte raw[16];
+    std::size_t size = 0;
+    ASSERT_TRUE(ReadConfigValue(CONFIG_DATABASE_CLEAR_LAST, raw, size));
+    ASSERT_EQ(size, 8u);
+    EXPECT_EQ(raw[0], std::byte{0xEF});  // low-order byte first
+    std::uint32_t tooSmall = 3;
+    EXPECT_FALSE(ReadRegDword(CONFIG_DATABASE_CLEAR_LAST, &tooSmall));
+    EXPECT_EQ(tooSmall, 3u);
+}
+
+TEST_F(ConfigStore, ValueNamesIgnoreCaseAndWritesReplace) {
+    WriteText(u"abbyyrsserver", u"first");
+    WriteText(CONFIG_ABBYYRS_SERVER, u"second");
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    ASSERT_TRUE(ReadRegString(u"ABBYYRSSERVER", buffer));
+    EXPECT_EQ(std::u16string(buffer.c_str()), u"second");
+}
+
+TEST_F(ConfigStore, ConcurrentWritersLoseNoValue) {
+    constexpr int kThreads = 4;
+    constexpr int kValues = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kValues; ++i) {
+                std::uint32_t v = static_cast<std::uint32_t>(t * 1000 + i);
+                const std::u16string name = u"T" + std::u16string(1, char16_t(u'a' + t)) +
+                                            std::u16string(1, char16_t(u'a' + i));
+                std::byte data[4];
+                std::memcpy(data, &v, 4);
+                EXPECT_TRUE(WriteConfigValue(name, ConfigType::Dword, data));
+                std::uint32_t back = 0;
+                EXPECT_TRUE(ReadRegDword(name, &back));
+                EXPECT_EQ(back, v);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kValues; ++i) {
+            const std::u16string name = u"T" + std::u16string(1, char16_t(u'a' + t)) +
+                                        std::u16string(1, char16_t(u'a' + i));
+            std::uint32_t back = 0;
+            ASSERT_TRUE(ReadRegDword(name, &back));
+            EXPECT_EQ(back, static_cast<std::uint32_t>(t * 1000 + i));
+        }
+    }
+}
+
+#ifndef _WIN32
+
+TEST_F(ConfigStore, ConcurrentProcessesLoseNoValue) {
+    constexpr int kProcesses = 4;
+    constexpr int kValues = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kValues; ++i) {
+                const std::u16string name = u"P" + std::u16string(1, char16_t(u'a' + p)) +
+                                            std::u16string(1, char16_t(u'a' + i));
+                ok = WriteRegString(name, name) && ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kValues; ++i) {
+            const std::u16string name = u"P" + std::u16string(1, char16_t(u'a' + p)) +
+                                        std::u16string(1, char16_t(u'a' + i));
+            std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+            ASSERT_TRUE(ReadRegString(name, buffer));
+            EXPECT_EQ(std::u16string(buffer.c_str()), name);
+        }
+    }
+}
+
+TEST_F(ConfigStore, TheFileIsTextAnOperatorCanEdit) {
+    const auto path = dir_.path() / "store" / "agent.conf";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("; written by hand\n"
+                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Quorvane\\Quorvane ABBYY RS\\Params]\n"
+                   "ABBYYRSServer = sz:\"rs.example.lan\"\n"
+                   "NetworkPort = dword:0x1F90\n"
+                   "LogLevel=dword:2\n"
+                   "DataBaseFilePath = sz:\"/srv/q \\\"reg\\\"\\\\x.fdb\"\n"
+                   "Broken = dword:-4\n"
+                   "this line means nothing\n",
+                   f);
+        std::fclose(f);
+    }
+    std::uint32_t port = 0;
+    ASSERT_TRUE(ReadRegDword(CONFIG_NETWORK_PORT, &port));
+    EXPECT_EQ(port, 8080u);
+    std::uint32_t level = 0;
+    ASSERT_TRUE(ReadRegDword(CONFIG_LOG_LEVEL, &level));
+    EXPECT_EQ(level, 2u);
+    std::uint32_t broken = 0;
+    EXPECT_FALSE(ReadRegDword(u"Broken", &broken));
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    ASSERT_TRUE(ReadRegString(CONFIG_DATABASE_FILE_PATH, buffer));
+    EXPECT_EQ(std::u16string(buffer.c_str()), u"/srv/q \"reg\"\\x.fdb");
+
+    ASSERT_TRUE(WriteRegString(u"Новый\r\n\t\"сервер\"", CONFIG_ABBYYRS_SERVER));
+    ASSERT_TRUE(ReadRegString(CONFIG_ABBYYRS_SERVER, buffer));
+    EXPECT_EQ(std::u16string(buffer.c_str()), u"Новый\r\n\t\"сервер\"");
+    const std::string text = testsupport::ReadFileBytes(path);
+    // The operator's comment and unknown lines survive a write.
+    EXPECT_NE(text.find("; written by hand\n"), std::string::npos);
+    EXPECT_NE(text.find("this line means nothing\n"), std::string::npos);
+    EXPECT_NE(text.find("NetworkPort = dword:0x1F90\n"), std::string::npos);
+}
+
+TEST_F(ConfigStore, AStoreThatCannotBeCreatedFailsEveryRoutine) {
+    // A regular file where the store's folder should be: nobody, root
+    // included, can create the store there.
+    const auto blocker = dir_.path() / "not-a-folder";
+    { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+    setenv("QUORVANE_CONFIG_FILE", (blocker / "agent.conf").c_str(), 1);
+    std::uint32_t dword = 4;
+    std::uint64_t qword = 5;
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    EXPECT_FALSE(ReadRegDword(CONFIG_LOG_LEVEL, &dword));
+    EXPECT_FALSE(ReadRegClearLast(&qword));
+    EXPECT_FALSE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
+    EXPECT_FALSE(WriteRegString(u"x", CONFIG_LOG_FILE_PATH));
+    EXPECT_FALSE(WriteRegClearDay());
+    EXPECT_FALSE(WriteRegClearLast(1));
+    EXPECT_EQ(dword, 4u);
+    EXPECT_EQ(qword, 5u);
+}
+
+#endif  // !_WIN32
+
+}  // namespace

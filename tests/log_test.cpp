@@ -1,0 +1,266 @@
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "platform/folders.h"
+#include "platform/local_time.h"
+#include "platform/thread_id.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string ThreadTag() {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "(0x%08" PRIX32 ")", platform::CurrentThreadId());
+    return tag;
+}
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logPath_ = dir_.path() / "agent.log";
+        ASSERT_TRUE(WriteRegString(logPath_.u16string(), CONFIG_LOG_FILE_PATH));
+    }
+
+    void SetLevel(std::uint32_t level) {
+        ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_LOG_LEVEL, level));
+    }
+
+    // Runs `body` against a log built from the configuration, and returns
+    // what reached the file once the writer has drained.
+    std::string Capture(const std::function<void(CLogFile&)>& body) {
+        {
+            CLogFile log;
+            log.InitLogThread();
+            body(log);
+            log.FreeLogThread();
+        }
+        return testsupport::ReadFileBytes(logPath_);
+    }
+
+    TempDir dir_;
+    testsupport::ScopedConfigStore store_{dir_.path() / "store"};
+    std::filesystem::path logPath_;
+};
+
+TEST_F(Log, LinesHaveTheExactFormat) {
+    SetLevel(2);
+    const std::uint64_t before = platform::LocalTicksNow();
+    const std::string text = Capture([](CLogFile& log) {
+        log.LogMessage(0, "DBOpen entry.", LOG_TRACE);
+        log.LogMessage(0x80004005u, "ConnectToServer: failed", LOG_ERROR);
+        log.LogMessage(5, "", LOG_INFO);
+    });
+    const std::uint64_t after = platform::LocalTicksNow();
+
+    const std::regex shape(R"((\d\d):(\d\d):(\d{4}) (\d\d):(\d\d):(\d\d):(\d{3}) \(0x[0-9A-F]{8}\) :: (.*))");
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    const std::string expectedText[] = {"DBOpen entry.",
+                                        "ConnectToServer: failed (Code: 2147500037)", " (Code: 5)"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+        EXPECT_EQ(m[8].str(), expectedText[i]);
+        EXPECT_NE(lines[i].find(ThreadTag()), std::string::npos);
+        platform::LocalDateTime t;
+        t.day = static_cast<std::uint16_t>(std::stoi(m[1]));
+        t.month = static_cast<std::uint16_t>(std::stoi(m[2]));
+        t.year = static_cast<std::uint16_t>(std::stoi(m[3]));
+        t.hour = static_cast<std::uint16_t>(std::stoi(m[4]));
+        t.minute = static_cast<std::uint16_t>(std::stoi(m[5]));
+        t.second = static_cast<std::uint16_t>(std::stoi(m[6]));
+        t.milliseconds = static_cast<std::uint16_t>(std::stoi(m[7]));
+        const std::uint64_t at = platform::LocalDateTimeToTicks(t);
+        EXPECT_LE(before, at + platform::kTicksPerMillisecond);
+        EXPECT_LE(at, after);
+    }
+}
+
+TEST_F(Log, TheLevelFiltersLines) {
+    struct Case {
+        std::uint32_t configured;
+        const char* expected;  // which of E(rror), I(nfo), T(race) are written
+    };
+    const Case cases[] = {{0, "E"}, {1, "EI"}, {2, "EIT"}, {7, "EIT"}, {0xFFFFFFFF, "EIT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        std::filesystem::remove(logPath_);
+        SetLevel(c.configured);
+        const std::string text = Capture([](CLogFile& log) {
+            log.LogMessage(0, "E", LOG_ERROR);
+            log.LogMessage(0, "I", LOG_INFO);
+            log.LogMessage(0, "T", LOG_TRACE);
+        });
+        std::string written;
+        for (const auto& line : SplitLines(text)) {
+            written += line.back();
+        }
+        EXPECT_EQ(written, c.expected);
+    }
+}
+
+TEST_F(Log, ALongLineIsCutAndKeepsItsLineBreak) {
+    const std::string longText(1100, 'x');
+    const std::string text = Capture([&](CLogFile& log) {
+        log.LogMessage(0, longText.c_str(), LOG_ERROR);
+        log.LogMessage(0, "next", LOG_ERROR);
+    });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size() + 2, 1023u);
+    EXPECT_EQ(lines[0].back(), 'x');
+    EXPECT_NE(lines[1].find(":: next"), std::string::npos);
+}
+
+TEST_F(Log, WideTextIsWrittenAsUtf8) {
+    const std::string text = Capture([](CLogFile& log) {
+        log.LogMessageW(u"Workflow 0: Сканы бухгалтерии", LOG_ERROR);
+        log.LogMessageW(u"Plain", LOG_ERROR);
+        log.LogMessageW(nullptr, LOG_ERROR);
+        log.LogMessageW(u"", LOG_ERROR);
+    });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(
+        ":: Workflow 0: \xD0\xA1\xD0\xBA\xD0\xB0\xD0\xBD\xD1\x8B "
+        "\xD0\xB1\xD1\x83\xD1\x85\xD0\xB3\xD0\xB0\xD0\xBB\xD1\x82\xD0\xB5\xD1\x80\xD0\xB8\xD0\xB8"));
+    EXPECT_TRUE(lines[1].ends_with(":: Plain"));
+    EXPECT_TRUE(lines[2].ends_with(":: "));
+}
+
+TEST_F(Log, LinesFromManyThreadsAllArriveInCallOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    const std::string text = Capture([](CLogFile& log) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    const std::string line = "t" + std::to_string(t) + " " + std::to_string(i);
+                    log.LogMessage(0, line.c_str(), LOG_ERROR);
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+    });
+    std::vector<int> next(kThreads, 0);
+    std::string previousStamp;
+    int total = 0;
+    for (const auto& line : SplitLines(text)) {
+        const auto marker = line.find(":: t");
+        ASSERT_NE(marker, std::string::npos) << line;
+        std::istringstream fields(line.substr(marker + 4));
+        int t = 0;
+        int i = 0;
+        fields >> t >> i;
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        // Time stamps are taken in the order the lines are queued.
+        const std::string stamp = line.substr(6, 4) + line.substr(3, 2) + line.substr(0, 2) +
+                                  line.substr(10, 13);
+        EXPECT_LE(previousStamp, stamp);
+        previousStamp = stamp;
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST_F(Log, LinesAfterTheFinalDrainAreDiscardedAndASecondStartIsHarmless) {
+    {
+        CLogFile log;
+        log.InitLogThread();
+        log.InitLogThread();
+        log.LogMessage(0, "before", LOG_ERROR);
+        log.FreeLogThread();
+        log.LogMessage(0, "after", LOG_ERROR);
+    }
+    const auto lines = SplitLines(testsupport::ReadFileBytes(logPath_));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(":: before"));
+}
+
+TEST_F(Log, AnEmptyConfiguredPathMeansNoFileAndStaysEmpty) {
+    ASSERT_TRUE(WriteRegString(u"", CONFIG_LOG_FILE_PATH));
+    {
+        CLogFile log;
+        EXPECT_FALSE(log.HasFile());
+        log.InitLogThread();
+        log.LogMessage(0, "nowhere", LOG_ERROR);
+    }
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    ASSERT_TRUE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
+    EXPECT_EQ(std::u16string(buffer.c_str()), u"");
+}
+
+TEST_F(Log, AMissingPathBecomesTheDefaultAndIsWrittenBack) {
+    const testsupport::ScopedConfigStore fresh(dir_.path() / "fresh");
+    std::filesystem::path created;
+    {
+        CLogFile log;
+        EXPECT_TRUE(log.HasFile());
+        EXPECT_EQ(log.Level(), 0u);
+        std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+        ASSERT_TRUE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
+        created = std::filesystem::path(std::u16string(buffer.c_str()));
+        log.InitLogThread();
+        log.LogMessage(0, "default place", LOG_ERROR);
+    }
+    const auto folder = DefaultDataFolder();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(created.u16string(),
+              platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
+    EXPECT_NE(testsupport::ReadFileBytes(created).find(":: default place\r\n"), std::string::npos);
+}
+
+TEST_F(Log, AConfiguredFolderThatDoesNotExistMeansNoFile) {
+    ASSERT_TRUE(WriteRegString((dir_.path() / "missing" / "agent.log").u16string(),
+                               CONFIG_LOG_FILE_PATH));
+    CLogFile log;
+    EXPECT_FALSE(log.HasFile());
+    log.InitLogThread();
+    log.LogMessage(0, "lost", LOG_ERROR);  // formatted and dropped, without harm
+    log.FreeLogThread();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+}
+
+TEST_F(Log, TheFileIsAppendedToNeverTruncated) {
+    Capture([](CLogFile& log) { log.LogMessage(0, "first run", LOG_ERROR); });
+    const std::string text =
+        Capture([](CLogFile& log) { log.LogMessage(0, "second run", LOG_ERROR); });
+    const auto lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("first run"));
+    EXPECT_TRUE(lines[1].ends_with("second run"));
+}
+
+}  // namespace

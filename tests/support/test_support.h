@@ -1,0 +1,61 @@
+// Helpers shared by the tests: isolated configuration stores, temporary
+// folders, child processes and file contents.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Gives the process an empty configuration key for the scope: on Linux a new
+// store file in `folder` (and an application-data folder beside it), the
+// previous locations coming back at the end; on Windows the registry key
+// deleted with its values, and at the end left holding only an empty
+// LogFilePathSvc, so that later test processes keep no log file open.
+class ScopedConfigStore {
+public:
+    explicit ScopedConfigStore(const std::filesystem::path& folder);
+    ScopedConfigStore(const ScopedConfigStore&) = delete;
+    ScopedConfigStore& operator=(const ScopedConfigStore&) = delete;
+    ~ScopedConfigStore();
+
+private:
+    std::string savedConfig_;
+    std::string savedAppData_;
+};
+// Stores a 32-bit value (the configuration routines only ever write
+// DatabaseClearDay as one).
+bool WriteDwordValue(std::u16string_view name, std::uint32_t value);
+// Whether the configuration key exists.
+bool ConfigKeyExists();
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string output;  // standard output, byte for byte
+};
+// Runs a program with the given arguments and waits for it.
+ProcessResult RunProcess(const std::filesystem::path& program,
+                         const std::vector<std::u16string>& args);
+
+// The agent's executable, built beside the test executables.
+std::filesystem::path AgentExecutable();
+
+std::string ReadFileBytes(const std::filesystem::path& path);
+
+}  // namespace testsupport

@@ -1,0 +1,86 @@
+#include "tests/support/test_support.h"
+
+#include "common/config/config.h"
+#include "platform/windows_text.h"
+
+#include <windows.h>
+
+namespace testsupport {
+
+namespace {
+
+void DeleteConfigKey() {
+    const std::u16string key(CONFIG_KEY_PATH);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::AsWide(key.c_str()));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, platform::AsWide(key.c_str()));
+}
+
+}  // namespace
+
+ScopedConfigStore::ScopedConfigStore(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    DeleteConfigKey();
+}
+
+ScopedConfigStore::~ScopedConfigStore() {
+    DeleteConfigKey();
+    WriteRegString(u"", CONFIG_LOG_FILE_PATH);
+}
+
+bool ConfigKeyExists() {
+    const std::u16string key(CONFIG_KEY_PATH);
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, platform::AsWide(key.c_str()), 0, KEY_READ, &handle) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(handle);
+    return true;
+}
+
+ProcessResult RunProcess(const std::filesystem::path& program,
+                         const std::vector<std::u16string>& args) {
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    for (const auto& arg : args) {
+        commandLine += L" \"";
+        commandLine += platform::AsWide(arg.c_str());
+        commandLine += L"\"";
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ProcessResult result;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        return result;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr,
+                                        nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    if (!created) {
+        CloseHandle(readEnd);
+        return result;
+    }
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        result.output.append(buffer, n);
+    }
+    CloseHandle(readEnd);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.exitCode = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+}  // namespace testsupport
