@@ -8,7 +8,7 @@
 namespace platform {
 
 class AppendFile {
-public:
+  public:
     AppendFile() = default;
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
@@ -20,7 +20,7 @@ public:
     bool Write(std::string_view bytes);
     void Close();
 
-private:
+  private:
 #ifdef _WIN32
     void* handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
 #else

@@ -1,5 +1,6 @@
 #include "platform/append_file.h"
 
+#include "platform/posix_io.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -16,14 +17,13 @@ bool AppendFile::Open(std::u16string_view path) {
     return fd_ >= 0;
 }
 
-bool AppendFile::IsOpen() const { return fd_ >= 0; }
+bool AppendFile::IsOpen() const {
+    return fd_ >= 0;
+}
 
-bool AppendFile::Write(std::string_view bytes) {
-    if (fd_ < 0) {
-        return false;
-    }
+bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -33,6 +33,10 @@ bool AppendFile::Write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool AppendFile::Write(std::string_view bytes) {
+    return fd_ >= 0 && WriteAll(fd_, bytes);
 }
 
 void AppendFile::Close() {

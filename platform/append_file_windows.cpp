@@ -21,7 +21,9 @@ bool AppendFile::Open(std::u16string_view path) {
     return true;
 }
 
-bool AppendFile::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+bool AppendFile::IsOpen() const {
+    return handle_ != INVALID_HANDLE_VALUE;
+}
 
 bool AppendFile::Write(std::string_view bytes) {
     if (handle_ == INVALID_HANDLE_VALUE) {

@@ -68,6 +68,8 @@ std::u16string ExecutablePath() {
     return Utf8ToUtf16(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
-bool CreateFolderTree(std::u16string_view path) { return MakeTree(Utf16ToUtf8(path)); }
+bool CreateFolderTree(std::u16string_view path) {
+    return MakeTree(Utf16ToUtf8(path));
+}
 
 }  // namespace platform

@@ -17,15 +17,18 @@ std::int64_t DaysSince1601(std::int64_t year, unsigned month, unsigned day) {
 
 }  // namespace
 
-std::uint64_t LocalTicksNow() { return LocalDateTimeToTicks(LocalNow()); }
+std::uint64_t LocalTicksNow() {
+    return LocalDateTimeToTicks(LocalNow());
+}
 
 std::uint64_t LocalDateTimeToTicks(const LocalDateTime& time) {
     if (time.year < 1601) {
         return 0;
     }
     const std::int64_t days = DaysSince1601(time.year, time.month, time.day);
-    const std::uint64_t ms = ((static_cast<std::uint64_t>(time.hour) * 60 + time.minute) * 60 +
-                              time.second) * 1000 + time.milliseconds;
+    const std::uint64_t ms =
+        ((static_cast<std::uint64_t>(time.hour) * 60 + time.minute) * 60 + time.second) * 1000 +
+        time.milliseconds;
     return static_cast<std::uint64_t>(days) * kTicksPerDay + ms * kTicksPerMillisecond;
 }
 

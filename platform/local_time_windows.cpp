@@ -7,8 +7,8 @@ namespace platform {
 LocalDateTime LocalNow() {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    return LocalDateTime{now.wYear,   now.wMonth,  now.wDayOfWeek, now.wDay,
-                         now.wHour,   now.wMinute, now.wSecond,    now.wMilliseconds};
+    return LocalDateTime{now.wYear, now.wMonth,  now.wDayOfWeek, now.wDay,
+                         now.wHour, now.wMinute, now.wSecond,    now.wMilliseconds};
 }
 
 }  // namespace platform

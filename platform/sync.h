@@ -19,7 +19,7 @@ namespace platform {
 using SyncClock = std::chrono::steady_clock;
 
 class Waitable {
-public:
+  public:
     // Touches the shared lock so that it is built before, and so outlives,
     // every object that uses it, static ones included.
     Waitable() { Lock(); }
@@ -27,7 +27,7 @@ public:
     Waitable& operator=(const Waitable&) = delete;
     virtual ~Waitable() = default;
 
-protected:
+  protected:
     friend std::optional<std::size_t> WaitAny(std::span<Waitable* const>,
                                               std::optional<std::chrono::milliseconds>);
     struct Waiter {
@@ -40,12 +40,12 @@ protected:
     virtual std::optional<SyncClock::time_point> NextDue() const { return std::nullopt; }
     void WakeWaiters();
 
-private:
+  private:
     std::vector<Waiter*> waiters_;
 };
 
 class Event final : public Waitable {
-public:
+  public:
     enum class Reset { Manual, Auto };
     explicit Event(Reset reset, bool initiallySet = false)
         : manual_(reset == Reset::Manual), set_(initiallySet) {}
@@ -55,7 +55,7 @@ public:
     // Looks without waiting and, unlike a wait, never consumes an auto-reset event.
     bool IsSet() const;
 
-private:
+  private:
     bool IsSignalled(SyncClock::time_point) override { return set_; }
     void Consume() override;
 
@@ -66,7 +66,7 @@ private:
 // A synchronisation timer (auto-reset): signalled when due, released by one
 // wait. A periodic timer that no one waits for does not queue its missed periods.
 class WaitableTimer final : public Waitable {
-public:
+  public:
     WaitableTimer() = default;
     // Arms the timer: first due after firstDue, then every period (0: once).
     // Arming clears a pending signal.
@@ -74,7 +74,7 @@ public:
     // Disarms the timer; a signal already pending stays.
     void Cancel();
 
-private:
+  private:
     bool IsSignalled(SyncClock::time_point now) override;
     void Consume() override { signalled_ = false; }
     std::optional<SyncClock::time_point> NextDue() const override { return due_; }

@@ -4,6 +4,8 @@
 
 namespace platform {
 
-std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+std::uint32_t CurrentThreadId() {
+    return GetCurrentThreadId();
+}
 
 }  // namespace platform

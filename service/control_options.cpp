@@ -14,8 +14,8 @@ using platform::EqualsIgnoreAsciiCase;
 void InstallOption(std::span<const std::u16string_view> args) {
     const std::u16string path = platform::ExecutablePath();
     ServiceStartType startType = ServiceStartType::Auto;
-    if (args.size() > 2 &&
-        (EqualsIgnoreAsciiCase(args[2], u"-manual") || EqualsIgnoreAsciiCase(args[2], u"-demand"))) {
+    if (args.size() > 2 && (EqualsIgnoreAsciiCase(args[2], u"-manual") ||
+                            EqualsIgnoreAsciiCase(args[2], u"-demand"))) {
         startType = ServiceStartType::Demand;
     }
     InstallService(path, startType);

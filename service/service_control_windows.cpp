@@ -12,7 +12,7 @@ namespace {
 using platform::AsWide;
 
 class ScHandle {
-public:
+  public:
     explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
     ScHandle(const ScHandle&) = delete;
     ScHandle& operator=(const ScHandle&) = delete;
@@ -22,9 +22,15 @@ public:
         }
     }
     SC_HANDLE get() const { return handle_; }
+    void reset(SC_HANDLE handle) {
+        if (handle_ != nullptr) {
+            CloseServiceHandle(handle_);
+        }
+        handle_ = handle;
+    }
     explicit operator bool() const { return handle_ != nullptr; }
 
-private:
+  private:
     SC_HANDLE handle_;
 };
 
@@ -33,11 +39,30 @@ const std::u16string& ServiceName() {
     return name;
 }
 
-ScHandle OpenManager() { return ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }
+ScHandle OpenManager() {
+    return ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
 
 ScHandle OpenAgentService(const ScHandle& manager, DWORD access) {
     return ScHandle(OpenServiceW(manager.get(), AsWide(ServiceName().c_str()), access));
 }
+
+// The agent's service opened with the given access, through a manager handle
+// of its own; both are closed together.
+class AgentService {
+  public:
+    explicit AgentService(DWORD access) : manager_(OpenManager()) {
+        if (manager_) {
+            service_.reset(OpenServiceW(manager_.get(), AsWide(ServiceName().c_str()), access));
+        }
+    }
+    const ScHandle& get() const { return service_; }
+    explicit operator bool() const { return static_cast<bool>(service_); }
+
+  private:
+    ScHandle manager_;
+    ScHandle service_;
+};
 
 // The quoted command line the manager starts; a path without a drive letter
 // is taken from the current directory. Empty when it would not fit in
@@ -71,17 +96,12 @@ bool QueryStatus(const ScHandle& service, SERVICE_STATUS& status) {
 }
 
 bool SendStopControl(SERVICE_STATUS& status) {
-    const ScHandle manager = OpenManager();
-    if (!manager) {
-        return false;
-    }
-    const ScHandle service =
-        OpenAgentService(manager, SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
-                                      SERVICE_USER_DEFINED_CONTROL);
+    const AgentService service(SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+                               SERVICE_USER_DEFINED_CONTROL);
     if (!service) {
         return false;
     }
-    return ControlService(service.get(), SERVICE_CONTROL_STOP, &status) != FALSE;
+    return ControlService(service.get().get(), SERVICE_CONTROL_STOP, &status) != FALSE;
 }
 
 bool DeleteInstalledService(const ScHandle& manager) {
@@ -105,10 +125,10 @@ bool InstallService(std::u16string_view executablePath, ServiceStartType startTy
     }
     const std::u16string displayName(AGENT_SERVICE_DISPLAY_NAME);
     const auto start = static_cast<DWORD>(startType);
-    const ScHandle created(CreateServiceW(
-        manager.get(), AsWide(ServiceName().c_str()), AsWide(displayName.c_str()),
-        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-        AsWide(commandLine.c_str()), nullptr, nullptr, nullptr, nullptr, nullptr));
+    const ScHandle created(
+        CreateServiceW(manager.get(), AsWide(ServiceName().c_str()), AsWide(displayName.c_str()),
+                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                       AsWide(commandLine.c_str()), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (created) {
         std::u16string description(AGENT_SERVICE_DESCRIPTION);
         SERVICE_DESCRIPTIONW info{AsWide(description.data())};
@@ -128,22 +148,18 @@ bool InstallService(std::u16string_view executablePath, ServiceStartType startTy
 }
 
 bool StartInstalledService() {
-    const ScHandle manager = OpenManager();
-    if (!manager) {
-        return false;
-    }
-    const ScHandle service = OpenAgentService(manager, SERVICE_START | SERVICE_QUERY_STATUS);
+    const AgentService service(SERVICE_START | SERVICE_QUERY_STATUS);
     if (!service) {
         return false;
     }
-    const bool started = StartServiceW(service.get(), 0, nullptr) != FALSE;
+    const bool started = StartServiceW(service.get().get(), 0, nullptr) != FALSE;
     SERVICE_STATUS status{};
-    if (!QueryStatus(service, status)) {
+    if (!QueryStatus(service.get(), status)) {
         return false;
     }
     while (status.dwCurrentState == SERVICE_START_PENDING) {
         Sleep(status.dwWaitHint != 0 ? status.dwWaitHint : 1000);
-        if (!QueryStatus(service, status)) {
+        if (!QueryStatus(service.get(), status)) {
             return false;
         }
     }
@@ -155,11 +171,7 @@ bool StopInstalledService() {
     if (!SendStopControl(status)) {
         return false;
     }
-    const ScHandle manager = OpenManager();
-    if (!manager) {
-        return false;
-    }
-    const ScHandle service = OpenAgentService(manager, SERVICE_START | SERVICE_QUERY_STATUS);
+    const AgentService service(SERVICE_START | SERVICE_QUERY_STATUS);
     if (!service) {
         return false;
     }
@@ -178,7 +190,7 @@ bool StopInstalledService() {
         } else {
             Sleep(1000);
         }
-        if (!QueryStatus(service, status)) {
+        if (!QueryStatus(service.get(), status)) {
             return false;
         }
     }

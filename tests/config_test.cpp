@@ -20,12 +20,11 @@ namespace {
 using testsupport::TempDir;
 
 class ConfigStore : public ::testing::Test {
-protected:
-
+  protected:
     static void WriteRaw(std::u16string_view name, ConfigType type, const void* data,
                          std::size_t size) {
-        ASSERT_TRUE(WriteConfigValue(
-            name, type, std::span(static_cast<const std::byte*>(data), size)));
+        ASSERT_TRUE(
+            WriteConfigValue(name, type, std::span(static_cast<const std::byte*>(data), size)));
     }
     static void WriteText(std::u16string_view name, std::u16string_view text) {
         ASSERT_TRUE(WriteRegString(text, name));
@@ -56,8 +55,11 @@ TEST_F(ConfigStore, DwordReadsCopyAnyDataThatFits) {
     const Case cases[] = {
         {"a dword", ConfigType::Dword, {0x51, 0x17, 0, 0}, true, 5969},
         {"the text 5 (4 bytes)", ConfigType::String, {'5', 0, 0, 0}, true, 53},
-        {"the text 8080 (10 bytes)", ConfigType::String, {'8', 0, '0', 0, '8', 0, '0', 0, 0, 0},
-         false, 0xA5A5A5A5},
+        {"the text 8080 (10 bytes)",
+         ConfigType::String,
+         {'8', 0, '0', 0, '8', 0, '0', 0, 0, 0},
+         false,
+         0xA5A5A5A5},
         {"a qword (8 bytes)", ConfigType::Qword, {1, 0, 0, 0, 0, 0, 0, 0}, false, 0xA5A5A5A5},
     };
     for (const auto& c : cases) {
@@ -224,15 +226,16 @@ TEST_F(ConfigStore, TheFileIsTextAnOperatorCanEdit) {
     {
         std::FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("; written by hand\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Quorvane\\Quorvane ABBYY RS\\Params]\n"
-                   "ABBYYRSServer = sz:\"rs.example.lan\"\n"
-                   "NetworkPort = dword:0x1F90\n"
-                   "LogLevel=dword:2\n"
-                   "DataBaseFilePath = sz:\"/srv/q \\\"reg\\\"\\\\x.fdb\"\n"
-                   "Broken = dword:-4\n"
-                   "this line means nothing\n",
-                   f);
+        std::fputs(
+            "; written by hand\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Quorvane\\Quorvane ABBYY RS\\Params]\n"
+            "ABBYYRSServer = sz:\"rs.example.lan\"\n"
+            "NetworkPort = dword:0x1F90\n"
+            "LogLevel=dword:2\n"
+            "DataBaseFilePath = sz:\"/srv/q \\\"reg\\\"\\\\x.fdb\"\n"
+            "Broken = dword:-4\n"
+            "this line means nothing\n",
+            f);
         std::fclose(f);
     }
     std::uint32_t port = 0;
@@ -261,7 +264,10 @@ TEST_F(ConfigStore, AStoreThatCannotBeCreatedFailsEveryRoutine) {
     // A regular file where the store's folder should be: nobody, root
     // included, can create the store there.
     const auto blocker = dir_.path() / "not-a-folder";
-    { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(blocker.c_str(), "w");
+        std::fclose(f);
+    }
     setenv("QUORVANE_CONFIG_FILE", (blocker / "agent.conf").c_str(), 1);
     std::uint32_t dword = 4;
     std::uint64_t qword = 5;

@@ -13,7 +13,7 @@ using testsupport::RunProcess;
 using testsupport::TempDir;
 
 class ControlOptions : public ::testing::Test {
-protected:
+  protected:
     TempDir dir_;
     testsupport::ScopedConfigStore store_{dir_.path() / "store"};
 };

@@ -42,7 +42,7 @@ std::string ThreadTag() {
 }
 
 class Log : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logPath_ = dir_.path() / "agent.log";
         ASSERT_TRUE(WriteRegString(logPath_.u16string(), CONFIG_LOG_FILE_PATH));
@@ -79,7 +79,8 @@ TEST_F(Log, LinesHaveTheExactFormat) {
     });
     const std::uint64_t after = platform::LocalTicksNow();
 
-    const std::regex shape(R"((\d\d):(\d\d):(\d{4}) (\d\d):(\d\d):(\d\d):(\d{3}) \(0x[0-9A-F]{8}\) :: (.*))");
+    const std::regex shape(
+        R"((\d\d):(\d\d):(\d{4}) (\d\d):(\d\d):(\d\d):(\d{3}) \(0x[0-9A-F]{8}\) :: (.*))");
     const auto lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
@@ -149,9 +150,10 @@ TEST_F(Log, WideTextIsWrittenAsUtf8) {
     });
     const auto lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].ends_with(
-        ":: Workflow 0: \xD0\xA1\xD0\xBA\xD0\xB0\xD0\xBD\xD1\x8B "
-        "\xD0\xB1\xD1\x83\xD1\x85\xD0\xB3\xD0\xB0\xD0\xBB\xD1\x82\xD0\xB5\xD1\x80\xD0\xB8\xD0\xB8"));
+    EXPECT_TRUE(
+        lines[0].ends_with(":: Workflow 0: \xD0\xA1\xD0\xBA\xD0\xB0\xD0\xBD\xD1\x8B "
+                           "\xD0\xB1\xD1\x83\xD1\x85\xD0\xB3\xD0\xB0\xD0\xBB\xD1\x82\xD0\xB5\xD1"
+                           "\x80\xD0\xB8\xD0\xB8"));
     EXPECT_TRUE(lines[1].ends_with(":: Plain"));
     EXPECT_TRUE(lines[2].ends_with(":: "));
 }
@@ -186,8 +188,8 @@ TEST_F(Log, LinesFromManyThreadsAllArriveInCallOrder) {
         EXPECT_EQ(i, next[t]) << "thread " << t;
         next[t] = i + 1;
         // Time stamps are taken in the order the lines are queued.
-        const std::string stamp = line.substr(6, 4) + line.substr(3, 2) + line.substr(0, 2) +
-                                  line.substr(10, 13);
+        const std::string stamp =
+            line.substr(6, 4) + line.substr(3, 2) + line.substr(0, 2) + line.substr(10, 13);
         EXPECT_LE(previousStamp, stamp);
         previousStamp = stamp;
         ++total;
@@ -237,14 +239,13 @@ TEST_F(Log, AMissingPathBecomesTheDefaultAndIsWrittenBack) {
     }
     const auto folder = DefaultDataFolder();
     ASSERT_TRUE(folder.has_value());
-    EXPECT_EQ(created.u16string(),
-              platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
+    EXPECT_EQ(created.u16string(), platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
     EXPECT_NE(testsupport::ReadFileBytes(created).find(":: default place\r\n"), std::string::npos);
 }
 
 TEST_F(Log, AConfiguredFolderThatDoesNotExistMeansNoFile) {
-    ASSERT_TRUE(WriteRegString((dir_.path() / "missing" / "agent.log").u16string(),
-                               CONFIG_LOG_FILE_PATH));
+    ASSERT_TRUE(
+        WriteRegString((dir_.path() / "missing" / "agent.log").u16string(), CONFIG_LOG_FILE_PATH));
     CLogFile log;
     EXPECT_FALSE(log.HasFile());
     log.InitLogThread();

@@ -16,13 +16,19 @@ struct KnownTime {
 TEST(LocalTicks, KnownCalendarPointsConvertBothWays) {
     auto at = [](std::uint16_t y, std::uint16_t mo, std::uint16_t d, std::uint16_t dow,
                  std::uint16_t h, std::uint16_t mi, std::uint16_t s, std::uint16_t ms) {
-        return LocalDateTime{.year = y, .month = mo, .dayOfWeek = dow, .day = d, .hour = h,
-                             .minute = mi, .second = s, .milliseconds = ms};
+        return LocalDateTime{.year = y,
+                             .month = mo,
+                             .dayOfWeek = dow,
+                             .day = d,
+                             .hour = h,
+                             .minute = mi,
+                             .second = s,
+                             .milliseconds = ms};
     };
     const KnownTime cases[] = {
         {at(1601, 1, 1, 1, 0, 0, 0, 0), 0},  // a Monday
         {at(1970, 1, 1, 4, 0, 0, 0, 0), 116444736000000000ull},
-        {at(1900, 3, 1, 4, 0, 0, 0, 0), 94405824000000000ull},  // 1900 is no leap year
+        {at(1900, 3, 1, 4, 0, 0, 0, 0), 94405824000000000ull},         // 1900 is no leap year
         {at(2000, 2, 29, 2, 23, 59, 59, 999), 125963423999990000ull},  // 2000 is one
         {at(2026, 12, 16, 3, 12, 34, 56, 789), 134418980967890000ull},
         {at(9999, 12, 31, 5, 23, 59, 59, 999), 2650467743999990000ull},
@@ -47,7 +53,8 @@ TEST(LocalTicks, EveryDayOfFourCenturiesRoundTrips) {
     // arithmetic breaks a round trip or the day sequence.
     LocalDateTime previous = TicksToLocalDateTime(0);
     for (std::uint64_t day = 1; day < 146097 + 400; ++day) {
-        const std::uint64_t ticks = day * platform::kTicksPerDay + 12 * 3600 * platform::kTicksPerSecond;
+        const std::uint64_t ticks =
+            day * platform::kTicksPerDay + 12 * 3600 * platform::kTicksPerSecond;
         const LocalDateTime t = TicksToLocalDateTime(ticks);
         ASSERT_EQ(LocalDateTimeToTicks(t), ticks) << day;
         ASSERT_EQ(t.dayOfWeek, (previous.dayOfWeek + 1) % 7) << day;

@@ -12,7 +12,7 @@ TEST(Utf16Text, ConvertsBothWaysWithoutLoss) {
     const std::u16string cases[] = {
         u"",
         u"C:\\Scan\\report.pdf",
-        u"Рабочий процесс №1",            // Cyrillic, as workflow names often are
+        u"Рабочий процесс №1",              // Cyrillic, as workflow names often are
         u"\u00e9\u00ff\u0100\u07ff\u0800",  // 1-, 2- and 3-byte boundaries
         u"\U0001F600 and \U0010FFFF",       // surrogate pairs
     };
@@ -24,9 +24,13 @@ TEST(Utf16Text, ConvertsBothWaysWithoutLoss) {
 }
 
 TEST(Utf16Text, IllFormedInputBecomesReplacementCharacters) {
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"a"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"a"),
+              "\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(Utf8ToUtf16("\xC0\x80"), u"\uFFFD");      // overlong
     EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");  // encoded surrogate
     EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), u"\uFFFD");      // cut short

@@ -51,8 +51,9 @@ ServiceConfig QueryConfig() {
         QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
         std::vector<BYTE> descBuffer(needed);
         auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(descBuffer.data());
-        if (needed != 0 && QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION,
-                                                descBuffer.data(), needed, &needed) &&
+        if (needed != 0 &&
+            QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, descBuffer.data(), needed,
+                                 &needed) &&
             description->lpDescription != nullptr) {
             out.description = AsU16(description->lpDescription);
         }
@@ -71,7 +72,7 @@ std::u16string ReadServiceFilePath() {
 }
 
 class ServiceInstall : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Uninstall(testsupport::AgentExecutable());
         ASSERT_FALSE(QueryConfig().installed);

@@ -17,6 +17,7 @@
 
 #include "common/config/config.h"
 #include "platform/folders.h"
+#include "platform/posix_io.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -100,13 +101,26 @@ std::optional<std::u16string> ParseQuoted(std::string_view text) {
                 return std::nullopt;
             }
             switch (text[i]) {
-                case '\\': c = '\\'; break;
-                case '"': c = '"'; break;
-                case 'r': c = '\r'; break;
-                case 'n': c = '\n'; break;
-                case 't': c = '\t'; break;
-                case '0': c = '\0'; break;
-                default: return std::nullopt;
+                case '\\':
+                    c = '\\';
+                    break;
+                case '"':
+                    c = '"';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case '0':
+                    c = '\0';
+                    break;
+                default:
+                    return std::nullopt;
             }
         }
         out.push_back(c);
@@ -199,13 +213,26 @@ std::string FormatLine(std::string_view name, ConfigType type, std::span<const s
     line += "sz:\"";
     for (const char c : platform::Utf16ToUtf8(text)) {
         switch (c) {
-            case '\\': line += "\\\\"; break;
-            case '"': line += "\\\""; break;
-            case '\r': line += "\\r"; break;
-            case '\n': line += "\\n"; break;
-            case '\t': line += "\\t"; break;
-            case '\0': line += "\\0"; break;
-            default: line += c;
+            case '\\':
+                line += "\\\\";
+                break;
+            case '"':
+                line += "\\\"";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\t':
+                line += "\\t";
+                break;
+            case '\0':
+                line += "\\0";
+                break;
+            default:
+                line += c;
         }
     }
     return line + "\"";
@@ -242,23 +269,9 @@ std::optional<std::string> ReadWhole(const std::string& path) {
     return text;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Holds the store's exclusive writer lock.
 class WriterLock {
-public:
+  public:
     explicit WriterLock(const std::string& storePath) {
         fd_ = ::open((storePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ >= 0) {
@@ -280,13 +293,13 @@ public:
     }
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 bool ReplaceFile(const std::string& path, const std::string& text) {
     mode_t mode = 0644;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     }
     const std::string temp = path + ".tmp";
@@ -294,7 +307,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const bool written = platform::WriteAll(fd, text) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -10,7 +10,7 @@ namespace {
 
 // An open handle of the configuration key, created if missing.
 class ConfigKey {
-public:
+  public:
     explicit ConfigKey(REGSAM access) {
         const std::u16string path(CONFIG_KEY_PATH);
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, platform::AsWide(path.c_str()), 0, nullptr,
@@ -28,7 +28,7 @@ public:
     }
     HKEY get() const { return key_; }
 
-private:
+  private:
     HKEY key_ = nullptr;
 };
 
@@ -56,7 +56,7 @@ bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
         return false;
     }
     const std::u16string name(valueName);
-    return RegSetValueExW(key.get(), platform::AsWide(name.c_str()), 0,
-                          static_cast<DWORD>(type), reinterpret_cast<const BYTE*>(data.data()),
+    return RegSetValueExW(key.get(), platform::AsWide(name.c_str()), 0, static_cast<DWORD>(type),
+                          reinterpret_cast<const BYTE*>(data.data()),
                           static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
 }

@@ -78,15 +78,15 @@ void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t le
     int n = 0;
     if (code != 0) {
         n = std::snprintf(buffer, LOG_LINE_LIMIT,
-                          "%02u:%02u:%04u %02u:%02u:%02u:%03u (0x%08" PRIX32 ") :: %s (Code: %" PRIu32
-                          ")\r\n",
+                          "%02u:%02u:%04u %02u:%02u:%02u:%03u (0x%08" PRIX32
+                          ") :: %s (Code: %" PRIu32 ")\r\n",
                           now.day, now.month, now.year, now.hour, now.minute, now.second,
                           now.milliseconds, threadId, text, code);
     } else {
         n = std::snprintf(buffer, LOG_LINE_LIMIT,
                           "%02u:%02u:%04u %02u:%02u:%02u:%03u (0x%08" PRIX32 ") :: %s\r\n", now.day,
-                          now.month, now.year, now.hour, now.minute, now.second,
-                          now.milliseconds, threadId, text);
+                          now.month, now.year, now.hour, now.minute, now.second, now.milliseconds,
+                          threadId, text);
     }
     if (n < 0) {
         return;
@@ -197,8 +197,14 @@ void LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
     g_LogFile.LogMessage(code, text, level);
 }
 
-void LogMessageW(const char16_t* text, std::uint32_t level) { g_LogFile.LogMessageW(text, level); }
+void LogMessageW(const char16_t* text, std::uint32_t level) {
+    g_LogFile.LogMessageW(text, level);
+}
 
-void InitLogThread() { g_LogFile.InitLogThread(); }
+void InitLogThread() {
+    g_LogFile.InitLogThread();
+}
 
-void FreeLogThread() { g_LogFile.FreeLogThread(); }
+void FreeLogThread() {
+    g_LogFile.FreeLogThread();
+}

@@ -28,7 +28,7 @@ inline constexpr std::size_t LOG_LINE_LIMIT = 1024;
 inline constexpr std::size_t LOG_FORMAT_BUFFER_SIZE = 16384;
 
 class CLogFile {
-public:
+  public:
     // Reads LogLevel and LogFilePathSvc (building and storing the default
     // path when the value is missing) and opens the file.
     CLogFile();
@@ -44,7 +44,7 @@ public:
     std::uint32_t Level() const { return level_; }
     bool HasFile() const { return file_.IsOpen(); }
 
-private:
+  private:
     void OpenLogFile();
     void LogThread();
     void Drain();

@@ -12,14 +12,14 @@ namespace testsupport {
 
 // A fresh folder, removed with everything in it at the end of the scope.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -29,13 +29,13 @@ private:
 // deleted with its values, and at the end left holding only an empty
 // LogFilePathSvc, so that later test processes keep no log file open.
 class ScopedConfigStore {
-public:
+  public:
     explicit ScopedConfigStore(const std::filesystem::path& folder);
     ScopedConfigStore(const ScopedConfigStore&) = delete;
     ScopedConfigStore& operator=(const ScopedConfigStore&) = delete;
     ~ScopedConfigStore();
 
-private:
+  private:
     std::string savedConfig_;
     std::string savedAppData_;
 };
