@@ -1,0 +1,39 @@
+// The queue of captured documents waiting for the register writer, and the
+// event that tells the writer a job's documents were queued.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/local_time.h"
+#include "platform/sync.h"
+
+// One result file of a record.
+struct DestinationFileNode {
+    std::u16string szDestFile;  // full path, at most 2047 UTF-16 units
+};
+
+// One captured job item waiting to be written.
+struct SourceFileRecord {
+    platform::LocalDateTime stCaptureTime;  // local time the record was created
+    std::u16string szSourceFile;            // full path, at most 2047 UTF-16 units
+    std::u16string szPassword;              // plain text; empty when there is none
+    std::vector<DestinationFileNode> pDestFiles;  // in the order the server gave them
+};
+
+// Longest path or password a record holds, in UTF-16 units.
+inline constexpr std::size_t RECORD_TEXT_MAX = 2047;
+
+// Makes the queue usable (empty). Called once at service start.
+void RecognizedFilesInit();
+// Queues a record behind every record already queued.
+void RecognizedFilesAppend(std::unique_ptr<SourceFileRecord> record);
+bool RecognizedFilesIsEmpty();
+// Releases every record still queued. Called once at service stop.
+void RecognizedFilesFree();
+
+// Set by the job capture once per job event, after its records are queued;
+// an auto-reset event that wakes the register writer. Safe to set at any time.
+platform::Event& JobCompleteEvent();
