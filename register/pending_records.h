@@ -31,6 +31,10 @@ void RecognizedFilesInit();
 // Queues a record behind every record already queued.
 void RecognizedFilesAppend(std::unique_ptr<SourceFileRecord> record);
 bool RecognizedFilesIsEmpty();
+// The writer's side: takes the oldest record (null when none), and puts a
+// record it could not write back at the head, ahead of everything queued.
+std::unique_ptr<SourceFileRecord> RecognizedFilesTake();
+void RecognizedFilesPutBack(std::unique_ptr<SourceFileRecord> record);
 // Releases every record still queued. Called once at service stop.
 void RecognizedFilesFree();
 
