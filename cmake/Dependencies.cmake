@@ -24,6 +24,12 @@ else()
     target_link_libraries(asio INTERFACE Threads::Threads)
 endif()
 
+# libsodium: the Linux data protection.
+if(NOT WIN32)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+endif()
+
 # SQLite: Debian's library on Linux; on Windows the same release's amalgamation,
 # generated from Debian's source package and compiled in.
 if(WIN32)

@@ -11,6 +11,16 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
     return path;
 }
 
+std::optional<std::u16string> ProductDataFolder() {
+    auto appData = CommonAppDataFolder();
+    if (!appData) {
+        return std::nullopt;
+    }
+    std::u16string folder = JoinPath(*appData, u"Quorvane ABBYY Recognition Server");
+    CreateFolderTree(folder);
+    return folder;
+}
+
 std::u16string ExecutableFolder() {
     std::u16string path = ExecutablePath();
     const auto cut = path.find_last_of(kPathSeparator);

@@ -237,7 +237,7 @@ TEST_F(Log, AMissingPathBecomesTheDefaultAndIsWrittenBack) {
         log.InitLogThread();
         log.LogMessage(0, "default place", LOG_ERROR);
     }
-    const auto folder = DefaultDataFolder();
+    const auto folder = platform::ProductDataFolder();
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(created.u16string(), platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
     EXPECT_NE(testsupport::ReadFileBytes(created).find(":: default place\r\n"), std::string::npos);

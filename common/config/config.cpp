@@ -1,7 +1,6 @@
 #include "common/config/config.h"
 
 #include "common/config/config_store.h"
-#include "platform/folders.h"
 
 #include <cstring>
 #include <vector>
@@ -71,14 +70,4 @@ bool WriteRegClearDay() {
 
 bool WriteRegClearLast(std::uint64_t value) {
     return WriteFixed(CONFIG_DATABASE_CLEAR_LAST, ConfigType::Qword, value);
-}
-
-std::optional<std::u16string> DefaultDataFolder() {
-    auto appData = platform::CommonAppDataFolder();
-    if (!appData) {
-        return std::nullopt;
-    }
-    std::u16string folder = platform::JoinPath(*appData, u"Quorvane ABBYY Recognition Server");
-    platform::CreateFolderTree(folder);
-    return folder;
 }

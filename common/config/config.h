@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 inline constexpr std::u16string_view CONFIG_KEY_PATH =
@@ -43,9 +41,3 @@ bool WriteRegString(std::u16string_view text, std::u16string_view valueName);
 bool WriteRegClearDay();
 // Writes DatabaseClearLast as a 64-bit value.
 bool WriteRegClearLast(std::uint64_t value);
-
-// The product's folder in the all-users application-data folder, where the log
-// and the register live by default; created (with its parents) if missing, a
-// failure to create it being ignored. nullopt when the application-data folder
-// itself cannot be had.
-std::optional<std::u16string> DefaultDataFolder();

@@ -39,7 +39,7 @@ void CLogFile::OpenLogFile() {
     if (ReadRegString(CONFIG_LOG_FILE_PATH, path)) {
         path.resize(platform::TerminatedLength(path.data(), path.size()));
     } else {
-        if (const auto folder = DefaultDataFolder()) {
+        if (const auto folder = platform::ProductDataFolder()) {
             path = platform::JoinPath(*folder, kLogFileName);
         } else {
             path = platform::ExecutableFolder() + std::u16string(kLogFileName);
