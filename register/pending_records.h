@@ -17,9 +17,9 @@ struct DestinationFileNode {
 
 // One captured job item waiting to be written.
 struct SourceFileRecord {
-    platform::LocalDateTime stCaptureTime;  // local time the record was created
-    std::u16string szSourceFile;            // full path, at most 2047 UTF-16 units
-    std::u16string szPassword;              // plain text; empty when there is none
+    platform::LocalDateTime stCaptureTime;        // local time the record was created
+    std::u16string szSourceFile;                  // full path, at most 2047 UTF-16 units
+    std::u16string szPassword;                    // plain text; empty when there is none
     std::vector<DestinationFileNode> pDestFiles;  // in the order the server gave them
 };
 

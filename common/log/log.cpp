@@ -56,7 +56,8 @@ void CLogFile::OpenLogFile() {
 
 void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
     std::lock_guard guard(formatLock_);
-    if (level > level_) {
+    const bool written = level <= level_;
+    if (!written && !observer_) {
         return;
     }
     // Without its format buffer the log still works, one allocation per line.
@@ -99,6 +100,12 @@ void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t le
         buffer[length - 2] = '\r';
         buffer[length - 1] = '\n';
     }
+    if (observer_) {
+        observer_(std::string_view(buffer, length));
+    }
+    if (!written) {
+        return;
+    }
     try {
         std::string line(buffer, length);
         std::lock_guard queueGuard(queueLock_);
@@ -113,6 +120,14 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
     if (text == nullptr) {
         return;
     }
+    {
+        // The level is fixed once the log is built: a filtered line costs no
+        // conversion unless someone observes the log.
+        std::lock_guard guard(formatLock_);
+        if (level > level_ && !observer_) {
+            return;
+        }
+    }
     std::string narrow;
     try {
         narrow = platform::Utf16ToUtf8(text);
@@ -120,6 +135,11 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
         return;
     }
     LogMessage(0, narrow.c_str(), level);
+}
+
+void CLogFile::SetObserver(std::function<void(std::string_view line)> observer) {
+    std::lock_guard guard(formatLock_);
+    observer_ = std::move(observer);
 }
 
 void CLogFile::InitLogThread() {
@@ -207,4 +227,8 @@ void InitLogThread() {
 
 void FreeLogThread() {
     g_LogFile.FreeLogThread();
+}
+
+void SetLogObserver(std::function<void(std::string_view line)> observer) {
+    g_LogFile.SetObserver(std::move(observer));
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,10 @@ class CLogFile {
     void InitLogThread();
     void FreeLogThread();
 
+    // Lets a test or a diagnostic see every formatted line, whatever its
+    // level, as it is queued. The observer runs under the format lock.
+    void SetObserver(std::function<void(std::string_view line)> observer);
+
     std::uint32_t Level() const { return level_; }
     bool HasFile() const { return file_.IsOpen(); }
 
@@ -54,6 +60,7 @@ class CLogFile {
     std::unique_ptr<char[]> formatBuffer_;
     std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
     std::uint32_t level_ = 0;
+    std::function<void(std::string_view)> observer_;
 
     std::thread writer_;
     bool started_ = false;
@@ -68,3 +75,4 @@ void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
 void LogMessageW(const char16_t* text, std::uint32_t level);
 void InitLogThread();
 void FreeLogThread();
+void SetLogObserver(std::function<void(std::string_view line)> observer);

@@ -1,13 +1,16 @@
 #include "tests/support/test_support.h"
 
 #include "common/config/config_store.h"
+#include "common/log/log.h"
 #include "platform/folders.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace testsupport {
@@ -30,6 +33,42 @@ bool WriteDwordValue(std::u16string_view name, std::uint32_t value) {
     std::byte data[sizeof value];
     std::memcpy(data, &value, sizeof value);
     return WriteConfigValue(name, ConfigType::Dword, data);
+}
+
+struct LogCapture::State {
+    mutable std::mutex lock;
+    std::vector<std::string> texts;
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+    SetLogObserver([state = state_](std::string_view line) {
+        const auto marker = line.find(" :: ");
+        std::string_view text = marker == std::string_view::npos ? line : line.substr(marker + 4);
+        if (text.ends_with("\r\n")) {
+            text.remove_suffix(2);
+        }
+        std::lock_guard guard(state->lock);
+        state->texts.emplace_back(text);
+    });
+}
+
+LogCapture::~LogCapture() {
+    SetLogObserver(nullptr);
+}
+
+std::vector<std::string> LogCapture::Texts() const {
+    std::lock_guard guard(state_->lock);
+    return state_->texts;
+}
+
+bool LogCapture::Has(std::string_view text) const {
+    return Count(text) > 0;
+}
+
+std::size_t LogCapture::Count(std::string_view text) const {
+    std::lock_guard guard(state_->lock);
+    return static_cast<std::size_t>(
+        std::count(state_->texts.begin(), state_->texts.end(), std::string(text)));
 }
 
 std::filesystem::path AgentExecutable() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -44,6 +45,24 @@ class ScopedConfigStore {
 bool WriteDwordValue(std::u16string_view name, std::uint32_t value);
 // Whether the configuration key exists.
 bool ConfigKeyExists();
+
+// Collects every line the process's log formats, whatever the level, for the
+// life of the object.
+class LogCapture {
+  public:
+    LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture();
+    // The text part of each line (after " :: "), without the line break.
+    std::vector<std::string> Texts() const;
+    bool Has(std::string_view text) const;
+    std::size_t Count(std::string_view text) const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 struct ProcessResult {
     int exitCode = -1;

@@ -1,0 +1,343 @@
+#include "register/register_db.h"
+
+#include "common/log/log.h"
+#include "platform/base64.h"
+#include "platform/data_protection.h"
+#include "platform/text.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <sqlite3.h>
+#include <vector>
+
+namespace {
+
+// The writer connection and its two insert statements, prepared once and
+// reused: every value is bound, nothing is printed into SQL text.
+struct Writer {
+    RegisterConnection db;
+    sqlite3_stmt* insertSource = nullptr;
+    sqlite3_stmt* insertResult = nullptr;
+    int lastError = SQLITE_OK;
+    DBFaultHook faultHook;
+};
+
+Writer& TheWriter() {
+    static Writer writer;
+    return writer;
+}
+
+std::u16string JoinCreate(std::initializer_list<std::u16string_view> pieces) {
+    const std::u16string separator = u" " + std::u16string(12, u'\t');
+    std::u16string sql;
+    for (const auto piece : pieces) {
+        if (!sql.empty()) {
+            sql += separator;
+        }
+        sql += piece;
+    }
+    return sql;
+}
+
+constexpr const char16_t* kCreateIndexes[] = {
+    u"CREATE INDEX SF_FileDate_Index ON SourceFiles (SF_FileDate)",
+    u"CREATE INDEX RF_FileDate_Index ON RecognizedFiles (RF_FileDate)",
+    u"CREATE INDEX RF_Deleted_Index ON RecognizedFiles (RF_Deleted)",
+    u"CREATE INDEX RF_DeletedDateTime_Index ON RecognizedFiles (RF_DeletedDateTime)",
+};
+
+int Exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+int Exec16(sqlite3* db, const std::u16string& sql) {
+    return Exec(db, platform::Utf16ToUtf8(sql).c_str());
+}
+
+void FinalizeStatements(Writer& writer) {
+    sqlite3_finalize(writer.insertSource);
+    sqlite3_finalize(writer.insertResult);
+    writer.insertSource = nullptr;
+    writer.insertResult = nullptr;
+}
+
+int BindText(sqlite3_stmt* statement, int index, std::u16string_view text) {
+    // SQLITE_STATIC: the text outlives the step; the bindings are cleared after it.
+    return sqlite3_bind_text16(statement, index, text.data(),
+                               static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_STATIC);
+}
+
+bool Failed(const char* what, int rc) {
+    TheWriter().lastError = rc;
+    LogMessage(static_cast<std::uint32_t>(rc), what, LOG_ERROR);
+    return false;
+}
+
+}  // namespace
+
+void RegisterCloser::operator()(sqlite3* db) const {
+    sqlite3_close(db);
+}
+
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection) {
+    const std::u16string name(path);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open16(name.c_str(), &raw);
+    RegisterConnection db(raw);  // closed on every path, even a failed open
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    sqlite3_busy_timeout(db.get(), REGISTER_BUSY_TIMEOUT_MS);
+    // WAL is a property of the file: the first opener switches it, the rest
+    // find it set. A file that cannot switch (another process holds it) is
+    // still usable in its current mode.
+    Exec(db.get(), "PRAGMA journal_mode=WAL;");
+    connection = std::move(db);
+    return SQLITE_OK;
+}
+
+std::u16string RegisterCreateSourceFilesSql() {
+    return JoinCreate({u"CREATE TABLE SourceFiles", u"(", u"SF_ID INTEGER PRIMARY KEY,",
+                       u"SF_FileName TEXT,", u"SF_FileDate INTEGER,", u"SF_Password TEXT", u");"});
+}
+
+std::u16string RegisterCreateRecognizedFilesSql() {
+    return JoinCreate({u"CREATE TABLE RecognizedFiles", u"(", u"RF_ID INTEGER PRIMARY KEY,",
+                       u"SF_ID INTEGER,", u"RF_FileName TEXT,", u"RF_FileDate INTEGER,",
+                       u"RF_Deleted INTEGER,", u"RF_DeletedDateTime INTEGER", u");"});
+}
+
+bool DBOpen(std::u16string_view path) {
+    LogMessage(0, "DBOpen entry.", LOG_TRACE);
+    Writer& writer = TheWriter();
+    if (writer.db) {
+        return true;
+    }
+    const int rc = RegisterOpen(path, writer.db);
+    if (rc != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(rc), "DBOpen: sqlite3_open16 failed!", LOG_ERROR);
+        return false;
+    }
+    // On an existing register these fail because the objects exist; the file
+    // is then used as it is.
+    Exec16(writer.db.get(), RegisterCreateSourceFilesSql());
+    Exec16(writer.db.get(), RegisterCreateRecognizedFilesSql());
+    for (const char16_t* sql : kCreateIndexes) {
+        Exec16(writer.db.get(), sql);
+    }
+    writer.lastError = SQLITE_OK;
+    return true;
+}
+
+void DBClose() {
+    LogMessage(0, "DBClose entry.", LOG_TRACE);
+    Writer& writer = TheWriter();
+    FinalizeStatements(writer);
+    writer.db.reset();
+}
+
+bool DBBeginTransaction() {
+    LogMessage(0, "DBBeginTransaction entry.", LOG_TRACE);
+    Writer& writer = TheWriter();
+    if (!writer.db) {
+        return false;
+    }
+    const int rc = Exec(writer.db.get(), "BEGIN TRANSACTION;");
+    writer.lastError = rc;
+    return rc != SQLITE_BUSY;
+}
+
+bool DBCommit() {
+    LogMessage(0, "DBCommit entry.", LOG_TRACE);
+    Writer& writer = TheWriter();
+    if (!writer.db) {
+        return false;
+    }
+    writer.lastError = Exec(writer.db.get(), "COMMIT;");
+    return writer.lastError == SQLITE_OK;
+}
+
+void DBRollback() {
+    Writer& writer = TheWriter();
+    if (writer.db && sqlite3_get_autocommit(writer.db.get()) == 0) {
+        Exec(writer.db.get(), "ROLLBACK;");
+    }
+}
+
+bool DBSavepoint() {
+    Writer& writer = TheWriter();
+    return writer.db && Exec(writer.db.get(), "SAVEPOINT record;") == SQLITE_OK;
+}
+
+void DBReleaseSavepoint() {
+    Writer& writer = TheWriter();
+    if (writer.db) {
+        Exec(writer.db.get(), "RELEASE record;");
+    }
+}
+
+void DBRollbackToSavepoint() {
+    Writer& writer = TheWriter();
+    if (writer.db) {
+        Exec(writer.db.get(), "ROLLBACK TO record;");
+        Exec(writer.db.get(), "RELEASE record;");
+    }
+}
+
+bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
+                   std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate) {
+    LogMessage(0, "DBAddFileCore entry.", LOG_TRACE);
+    Writer& writer = TheWriter();
+    if (!writer.db) {
+        writer.lastError = SQLITE_MISUSE;
+        return false;
+    }
+    const bool source = sfId == 0;
+    sqlite3_stmt*& statement = source ? writer.insertSource : writer.insertResult;
+    if (statement == nullptr) {
+        const char16_t* sql = source
+                                  ? u"INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );"
+                                  : u"INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );";
+        const int rc = sqlite3_prepare16_v2(writer.db.get(), sql, -1, &statement, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            return Failed("DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
+        }
+    }
+    int rc = SQLITE_OK;
+    if (source) {
+        rc = BindText(statement, 1, fileName);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(fileDate));
+        }
+        if (rc == SQLITE_OK) {
+            rc = BindText(statement, 3, password);
+        }
+    } else {
+        rc = sqlite3_bind_int64(statement, 1, sfId);
+        if (rc == SQLITE_OK) {
+            rc = BindText(statement, 2, fileName);
+        }
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(fileDate));
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(statement);
+        return Failed("DBAddFileCore: sqlite3_bind_text16 FAILED!", rc);
+    }
+    rc = writer.faultHook ? writer.faultHook(table, fileName) : SQLITE_OK;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (rc != SQLITE_DONE) {
+        return Failed("DBAddFileCore: sqlite3_step FAILED!", rc);
+    }
+    if (newId != nullptr) {
+        *newId = sqlite3_last_insert_rowid(writer.db.get());
+    }
+    writer.lastError = SQLITE_OK;
+    return true;
+}
+
+bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
+                std::int64_t* newId) {
+    LogMessage(0, "DBAddSFile entry.", LOG_TRACE);
+    const auto stored = DBProtectPassword(password);
+    if (!stored) {
+        // Never stored in the clear: the record waits until protection works.
+        TheWriter().lastError = SQLITE_IOERR;
+        LogMessage(0, "DBAddSFile: DBProtectPassword FAILED!", LOG_ERROR);
+        return false;
+    }
+    return DBAddFileCore(RegisterTable::SourceFiles, 0, fileName, *stored, newId, fileDate);
+}
+
+bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate) {
+    LogMessage(0, "DBAddRFile entry.", LOG_TRACE);
+    return DBAddFileCore(RegisterTable::RecognizedFiles, sfId, fileName, {}, nullptr, fileDate);
+}
+
+int DBLastError() {
+    return TheWriter().lastError;
+}
+
+bool DBIsPassingFailure(int sqliteResult) {
+    switch (sqliteResult & 0xFF) {
+        case SQLITE_TOOBIG:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+            return false;  // the value itself is refused: trying again gives the same
+        default:
+            return true;
+    }
+}
+
+std::optional<std::u16string> DBProtectPassword(std::u16string_view password) {
+    if (password.empty()) {
+        return std::u16string();
+    }
+    const auto protectedBytes = platform::ProtectData(std::as_bytes(std::span(password)));
+    if (!protectedBytes) {
+        return std::nullopt;
+    }
+    const std::string text = platform::Base64Encode(*protectedBytes);
+    return std::u16string(text.begin(), text.end());
+}
+
+std::u16string DBUnprotectPassword(std::u16string_view stored) {
+    if (stored.empty()) {
+        return std::u16string();
+    }
+    std::string ascii;
+    ascii.reserve(stored.size());
+    for (const char16_t c : stored) {
+        if (c > 0x7F) {
+            return std::u16string(stored);
+        }
+        ascii.push_back(static_cast<char>(c));
+    }
+    const auto bytes = platform::Base64Decode(ascii);
+    if (!bytes) {
+        return std::u16string(stored);
+    }
+    const auto plain = platform::UnprotectData(*bytes);
+    if (!plain || plain->size() % sizeof(char16_t) != 0) {
+        return std::u16string(stored);
+    }
+    std::u16string password(plain->size() / sizeof(char16_t), u'\0');
+    std::memcpy(password.data(), plain->data(), plain->size());
+    return password;
+}
+
+int DBCountCallback(void* target, int columnCount, char** values, char** /*columnNames*/) {
+    if (columnCount > 0 && values != nullptr && values[0] != nullptr) {
+        const char* p = values[0];
+        while (std::isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        bool negative = false;
+        if (*p == '+' || *p == '-') {
+            negative = *p == '-';
+            ++p;
+        }
+        std::uint64_t magnitude = 0;
+        while (*p >= '0' && *p <= '9') {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+            ++p;
+        }
+        *static_cast<std::int64_t*>(target) =
+            static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    }
+    return 0;
+}
+
+void DBSetFaultHook(DBFaultHook hook) {
+    TheWriter().faultHook = std::move(hook);
+}

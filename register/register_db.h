@@ -1,0 +1,79 @@
+// The register file: an SQLite database of every captured source document
+// (SourceFiles) and every result file made from it (RecognizedFiles), and the
+// writer connection through which the register writer adds rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+// Every connection waits this long for another connection's lock before a
+// statement fails with SQLITE_BUSY, so a passing lock (a client's read, the
+// register check) delays a statement instead of failing it.
+inline constexpr int REGISTER_BUSY_TIMEOUT_MS = 5000;
+
+struct RegisterCloser {
+    void operator()(sqlite3* db) const;
+};
+using RegisterConnection = std::unique_ptr<sqlite3, RegisterCloser>;
+
+// Opens a connection to the register file with the busy time-out set and the
+// file in WAL journal mode (readers and the writer do not block each other).
+// Returns the SQLite result; on success `connection` holds the connection.
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection);
+
+// The two CREATE TABLE statements, byte for byte as stored in the file.
+std::u16string RegisterCreateSourceFilesSql();
+std::u16string RegisterCreateRecognizedFilesSql();
+
+enum class RegisterTable { SourceFiles, RecognizedFiles };
+
+// The writer connection; used only by the register writer thread.
+bool DBOpen(std::u16string_view path);
+void DBClose();
+// A deferred BEGIN; false only when the register is busy (or not open).
+bool DBBeginTransaction();
+// True when the transaction was stored.
+bool DBCommit();
+// Undoes the open transaction, if any.
+void DBRollback();
+// A savepoint around one record's rows, so a failed record leaves none of them.
+bool DBSavepoint();
+void DBReleaseSavepoint();
+void DBRollbackToSavepoint();
+
+// Inserts a row: a SourceFiles row when sfId is 0 (password in protected
+// form, new key through newId), otherwise a RecognizedFiles row under sfId.
+bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
+                   std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate);
+// Protects the password and adds a SourceFiles row.
+bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
+                std::int64_t* newId);
+bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate);
+
+// The SQLite result of the writer connection's last failed operation (0 when
+// the last one succeeded), for the writer to tell a passing failure from one
+// that will never pass.
+int DBLastError();
+bool DBIsPassingFailure(int sqliteResult);
+
+// The stored form of a password: Base64 of the host-protected UTF-16 units;
+// empty for an empty password; nullopt when the host cannot protect it.
+std::optional<std::u16string> DBProtectPassword(std::u16string_view password);
+// The password of a stored value; a value not in protected form is the
+// password itself.
+std::u16string DBUnprotectPassword(std::u16string_view stored);
+
+// sqlite3_exec row callback storing the first column of a row, read as a
+// signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.
+int DBCountCallback(void* target, int columnCount, char** values, char** columnNames);
+
+// For tests: when set, runs before each insert of the writer and, when it
+// returns a nonzero SQLite result, makes that insert fail with it.
+using DBFaultHook = std::function<int(RegisterTable table, std::u16string_view fileName)>;
+void DBSetFaultHook(DBFaultHook hook);

@@ -1,0 +1,238 @@
+#include "register/files_queue_thread.h"
+
+#include "common/config/config.h"
+#include "platform/local_time.h"
+#include "register/pending_records.h"
+#include "register/register_db.h"
+#include "tests/register/register_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+using registertest::RegisterReader;
+using registertest::WaitUntil;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+std::unique_ptr<SourceFileRecord> MakeRecord(const std::u16string& source, int results,
+                                             std::uint16_t second = 1,
+                                             const std::u16string& password = u"") {
+    auto record = std::make_unique<SourceFileRecord>();
+    record->stCaptureTime =
+        platform::LocalDateTime{.year = 2026, .month = 12, .day = 16, .hour = 10, .second = second};
+    record->szSourceFile = source;
+    record->szPassword = password;
+    for (int i = 0; i < results; ++i) {
+        record->pDestFiles.push_back({source + u".out" + std::u16string(1, char16_t(u'0' + i))});
+    }
+    return record;
+}
+
+std::uint64_t TicksAt(std::uint16_t second) {
+    return platform::LocalDateTimeToTicks(platform::LocalDateTime{
+        .year = 2026, .month = 12, .day = 16, .hour = 10, .second = second});
+}
+
+class FilesQueue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = (dir_.path() / "register.fdb").u16string();
+        ASSERT_TRUE(WriteRegString(path_, CONFIG_DATABASE_FILE_PATH));
+        RecognizedFilesInit();
+    }
+    void TearDown() override {
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+        DBSetFaultHook(nullptr);
+        DBClose();
+    }
+
+    TempDir dir_;
+    testsupport::ScopedConfigStore store_{dir_.path() / "store"};
+    std::u16string path_;
+};
+
+TEST_F(FilesQueue, SeveralJobsBeforeOneWakeUpAreWrittenInOnePassInOrder) {
+    ASSERT_TRUE(DBOpen(path_));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\one.tif", 3, 1));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\two.tif", 0, 2));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\three.tif", 1, 3, u"pw"));
+    LogCapture log;
+    EXPECT_TRUE(SaveAllRecordsToFile());
+    EXPECT_EQ(log.Count("SaveAllRecordsToFile entry"), 1u);
+    EXPECT_EQ(log.Count("DBCommit entry."), 1u);
+    EXPECT_TRUE(log.Has("  Source File: C:\\in\\one.tif"));
+    EXPECT_TRUE(log.Has("    Destination File: C:\\in\\one.tif.out2"));
+    EXPECT_TRUE(RecognizedFilesIsEmpty());
+
+    RegisterReader reader(path_);
+    const auto sources = reader.Sources();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].fileName, u"C:\\in\\one.tif");
+    EXPECT_EQ(sources[1].fileName, u"C:\\in\\two.tif");
+    EXPECT_EQ(sources[2].fileName, u"C:\\in\\three.tif");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sources[i].id, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(sources[i].fileDate,
+                  static_cast<std::int64_t>(TicksAt(static_cast<std::uint16_t>(i + 1))));
+    }
+    EXPECT_EQ(DBUnprotectPassword(sources[2].password), u"pw");
+    const auto results = reader.Results();
+    ASSERT_EQ(results.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].sfId, 1);
+        EXPECT_EQ(results[i].fileName,
+                  u"C:\\in\\one.tif.out" + std::u16string(1, char16_t(u'0' + i)));
+        EXPECT_EQ(results[i].fileDate, static_cast<std::int64_t>(TicksAt(1)));
+    }
+    EXPECT_EQ(results[3].sfId, 3);
+    EXPECT_EQ(results[3].fileDate, static_cast<std::int64_t>(TicksAt(3)));
+}
+
+TEST_F(FilesQueue, APassingFailureMidPassLosesAndDuplicatesNothing) {
+    ASSERT_TRUE(DBOpen(path_));
+    for (int i = 1; i <= 5; ++i) {
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\" + std::u16string(1, char16_t(u'0' + i)), 3,
+                                         static_cast<std::uint16_t>(i)));
+    }
+    // The second result file of the third record meets a lock that does not pass in time.
+    std::atomic<bool> failing{true};
+    DBSetFaultHook([&](RegisterTable table, std::u16string_view name) {
+        return failing && table == RegisterTable::RecognizedFiles && name == u"C:\\in\\3.out1"
+                   ? SQLITE_BUSY
+                   : SQLITE_OK;
+    });
+    {
+        LogCapture log;
+        EXPECT_FALSE(SaveAllRecordsToFile());
+        EXPECT_TRUE(log.Has("SaveAllRecordsToFile: DBAddRFile FAILED!"));
+    }
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("SourceFiles"), 2);
+    EXPECT_EQ(reader.Count("RecognizedFiles"), 6);
+    EXPECT_FALSE(RecognizedFilesIsEmpty());
+
+    failing = false;
+    EXPECT_TRUE(SaveAllRecordsToFile());
+    const auto sources = reader.Sources();
+    ASSERT_EQ(sources.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(sources[i].fileName, u"C:\\in\\" + std::u16string(1, char16_t(u'1' + i)));
+        EXPECT_EQ(sources[i].id, static_cast<std::int64_t>(i + 1));
+    }
+    const auto results = reader.Results();
+    ASSERT_EQ(results.size(), 15u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].sfId, static_cast<std::int64_t>(i / 3 + 1)) << i;
+    }
+}
+
+TEST_F(FilesQueue, ARecordRefusedForGoodIsDroppedWithItsPathsLogged) {
+    ASSERT_TRUE(DBOpen(path_));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\good", 1, 1));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\bad", 2, 2, u"do-not-log-me"));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\later", 1, 3));
+    DBSetFaultHook([](RegisterTable, std::u16string_view name) {
+        return name == u"C:\\in\\bad" ? SQLITE_TOOBIG : SQLITE_OK;
+    });
+    LogCapture log;
+    EXPECT_FALSE(SaveAllRecordsToFile());
+    EXPECT_TRUE(log.Has("SaveAllRecordsToFile: DBAddSFile FAILED!"));
+    EXPECT_TRUE(log.Has("  Source File: C:\\in\\bad"));
+    EXPECT_TRUE(log.Has("    Destination File: C:\\in\\bad.out1"));
+    for (const auto& line : log.Texts()) {
+        EXPECT_EQ(line.find("do-not-log-me"), std::string::npos);
+    }
+    EXPECT_TRUE(SaveAllRecordsToFile());
+    RegisterReader reader(path_);
+    const auto sources = reader.Sources();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0].fileName, u"C:\\in\\good");
+    EXPECT_EQ(sources[1].fileName, u"C:\\in\\later");
+}
+
+TEST_F(FilesQueue, AWriterHeldOffByAnotherConnectionsLockKeepsItsRecords) {
+    ASSERT_TRUE(DBOpen(path_));
+    RegisterReader other(path_);
+    // Another connection holds the write lock for longer than the busy time-out.
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\waits", 2, 1));
+    EXPECT_FALSE(SaveAllRecordsToFile());
+    EXPECT_FALSE(RecognizedFilesIsEmpty());
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(SaveAllRecordsToFile());
+    EXPECT_EQ(other.Count("SourceFiles"), 1);
+    EXPECT_EQ(other.Count("RecognizedFiles"), 2);
+}
+
+TEST_F(FilesQueue, TheThreadWritesOnJobEventsAndDrainsAtStop) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
+
+    // A wake-up with nothing queued begins no transaction.
+    {
+        LogCapture log;
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(WaitUntil([] { return !JobCompleteEvent().IsSet(); }));
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\b", 2));
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\c", 0));
+        // No event: only the final pass at stop writes these.
+        FreeFilesQueueThread();
+        EXPECT_EQ(log.Count("SaveAllRecordsToFile entry"), 1u);
+        EXPECT_TRUE(log.Has("DBClose entry."));
+    }
+    EXPECT_TRUE(RecognizedFilesIsEmpty());
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("SourceFiles"), 3);
+    EXPECT_EQ(reader.Count("RecognizedFiles"), 3);
+}
+
+TEST_F(FilesQueue, WithoutARegisterPathTheWriterEndsAndRecordsWaitForTheStop) {
+    const testsupport::ScopedConfigStore empty(dir_.path() / "empty");
+    LogCapture log;
+    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.Has("FilesQueueThread: Can't get database path from registry."); }));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\kept", 1));
+    JobCompleteEvent().Set();
+    FreeFilesQueueThread();
+    EXPECT_FALSE(RecognizedFilesIsEmpty());
+    RecognizedFilesFree();
+    EXPECT_TRUE(RecognizedFilesIsEmpty());
+}
+
+TEST_F(FilesQueue, AnUnopenableRegisterEndsTheWriter) {
+    ASSERT_TRUE(
+        WriteRegString((dir_.path() / "missing" / "r.fdb").u16string(), CONFIG_DATABASE_FILE_PATH));
+    LogCapture log;
+    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(WaitUntil([&] { return log.Has("FilesQueueThread: Can't open database."); }));
+    EXPECT_TRUE(log.Has("DBOpen: sqlite3_open16 failed! (Code: 14)"));
+}
+
+TEST(PendingRecords, FifoWithPutBackAtTheHead) {
+    RecognizedFilesInit();
+    RecognizedFilesAppend(MakeRecord(u"1", 0));
+    RecognizedFilesAppend(MakeRecord(u"2", 0));
+    RecognizedFilesAppend(MakeRecord(u"3", 0));
+    auto first = RecognizedFilesTake();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->szSourceFile, u"1");
+    RecognizedFilesPutBack(std::move(first));
+    std::u16string order;
+    while (auto r = RecognizedFilesTake()) {
+        order += r->szSourceFile;
+    }
+    EXPECT_EQ(order, u"123");
+    RecognizedFilesFree();
+}
+
+}  // namespace
