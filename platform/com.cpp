@@ -1,0 +1,35 @@
+#include "platform/com.h"
+
+namespace platform {
+
+Bstr Bstr::FromText(std::u16string_view text) {
+    return Attach(SysAllocStringLen(U16ToOle(text.data()), static_cast<UINT>(text.size())));
+}
+
+std::u16string_view Bstr::Text() const {
+    return BstrText(b_);
+}
+
+std::u16string_view BstrText(BSTR text) {
+    if (text == nullptr) {
+        return {};
+    }
+    return std::u16string_view(OleToU16(text));
+}
+
+void RaiseComError(HRESULT hr, IUnknown* object, const IID& iid) {
+    ComPtr<IErrorInfo> info;
+    if (object != nullptr) {
+        ComPtr<ISupportErrorInfo> support;
+        if (SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, support.OutVoid())) &&
+            support && support->InterfaceSupportsErrorInfo(iid) == S_OK) {
+            if (GetErrorInfo(0, info.Out()) != S_OK) {
+                info.Reset();
+            }
+        }
+    }
+    // The error takes over the reference.
+    throw _com_error(hr, info.Detach(), false);
+}
+
+}  // namespace platform
