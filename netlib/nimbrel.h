@@ -1,0 +1,146 @@
+// netlib: our TCP server library. It listens on one IPv4 port, accepts
+// connections, carries out one asynchronous receive or send per connection at
+// a time and reports every event through the callbacks of the start record,
+// on threads of its own. Built on standalone Asio (IOCP on Windows, epoll on
+// Linux); linked statically into the service.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The library's record of one connection. The program reads the first word
+// and the address, and keeps whatever it likes in the slot. The record lives
+// from the connect callback until the disconnect callback returns.
+struct NimbrelConnection {
+    // The number the sequence callback gave the connection when it was
+    // accepted (the library's own count when there is no such callback).
+    std::uint32_t iConnectionWord = 0;
+    // The client's IPv4 address, first octet first.
+    std::array<std::uint8_t, 4> ClientAddress = {};
+    // The program's slot; the library never reads or frees it.
+    void* pSlot = nullptr;
+};
+
+// Field 18: a connection was accepted. Non-zero accepts it, and the callback
+// has then posted its first operation; 0 refuses it and the library closes it.
+using NimbrelConnectCallback = int (*)(NimbrelConnection* connection);
+// Field 19: numbers every accepted connection. The argument is the library's
+// own count of accepted connections, for callers that want it.
+using NimbrelSequenceCallback = std::uint32_t (*)(std::uint32_t value);
+// Field 20: the connection is closed and released after this returns. It runs
+// exactly once for every connection whose connect callback ran, refused or not.
+using NimbrelDisconnectCallback = void (*)(NimbrelConnection* connection);
+// Fields 21 and 22: a send went out whole, or a receive brought at least one
+// byte. Non-zero means the callback posted the next operation; 0 closes the
+// connection.
+using NimbrelSendCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
+using NimbrelRecvCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
+// Field 23: a system call of the library failed; the name is the call's, the
+// code the system's error (or one of the NIMBREL_E_ codes below). May run on
+// several threads at once.
+using NimbrelErrorCallback = void (*)(const char* function, std::int32_t code);
+
+// The start record: 28 fields, zero unless set; read during Nimbrel_Start only.
+// The service fills fields 1 to 17 with 1, 1, 60000, 0, 1, 60000, 30, 80, 1,
+// port, 0, -1, -1, 0, 0, 0, 500. Nothing here ever closes an idle connection
+// whose peer is alive: only a failed send or receive, a keep-alive that goes
+// unanswered, a callback result of 0 or Nimbrel_Stop ends one.
+struct NimbrelStartParams {
+    // 1: non-zero turns TCP keep-alive on for every connection, so that a peer
+    // that vanished without a word (power loss, cable pulled) is noticed.
+    std::int32_t iKeepAlive = 0;
+    // 2: non-zero turns off Nagle's delay: replies go out at once, which a
+    // request/reply protocol wants.
+    std::int32_t iNoDelay = 0;
+    // 3: idle time before the first keep-alive probe, in milliseconds
+    // (0 or below: the system's default).
+    std::int32_t iKeepAliveTimeMs = 0;
+    // 4: threads that run the connections and every callback (0 or below: one
+    // per processor).
+    std::int32_t iWorkerThreads = 0;
+    // 5: non-zero lets a restarted server bind its port again while connections
+    // of its previous run wait out TIME_WAIT (POSIX; Windows binds regardless,
+    // and SO_REUSEADDR there would let another process share the port).
+    std::int32_t iReuseAddress = 0;
+    // 6: time between unanswered keep-alive probes, in milliseconds (0 or
+    // below: the system's default).
+    std::int32_t iKeepAliveIntervalMs = 0;
+    // 7: length of the queue of connections not yet accepted (0 or below: the
+    // system's maximum).
+    std::int32_t iListenBacklog = 0;
+    std::int32_t iReserved8 = 0;  // 8: not used.
+    std::int32_t iReserved9 = 0;  // 9: not used.
+    // 10: TCP port to listen on; 0 takes a free one (see Nimbrel_LocalPort).
+    std::int32_t iPort = 0;
+    // 11: IPv4 address to listen on, first octet in the high byte
+    // (0x7F000001 is 127.0.0.1); 0 listens on every address.
+    std::int32_t iBindAddress = 0;
+    // 12: most connections open at once (above 0); 0 or below: no limit. A
+    // connection beyond the limit is closed on arrival without reaching the
+    // connect callback, and reported to the error callback as
+    // "ConnectionLimit" with the limit as code.
+    std::int32_t iMaxConnections = 0;
+    std::int32_t iReserved13 = 0;  // 13: not used.
+    std::int32_t iReserved14 = 0;  // 14: not used.
+    std::int32_t iReserved15 = 0;  // 15: not used.
+    std::int32_t iReserved16 = 0;  // 16: not used.
+    // 17: pause after a failed accept (such as running out of descriptors)
+    // before accepting again, in milliseconds, so that the failure does not
+    // spin a thread (0 or below: 500).
+    std::int32_t iAcceptRetryMs = 0;
+    NimbrelConnectCallback pOnConnect = nullptr;        // 18: required
+    NimbrelSequenceCallback pNextSequence = nullptr;    // 19: optional
+    NimbrelDisconnectCallback pOnDisconnect = nullptr;  // 20: optional
+    NimbrelSendCallback pOnSend = nullptr;              // 21: required
+    NimbrelRecvCallback pOnRecv = nullptr;              // 22: required
+    NimbrelErrorCallback pOnError = nullptr;            // 23: optional
+    void* pReserved24 = nullptr;                        // 24 to 28: not used.
+    void* pReserved25 = nullptr;
+    void* pReserved26 = nullptr;
+    void* pReserved27 = nullptr;
+    void* pReserved28 = nullptr;
+};
+
+// The library's own result codes carry bit 29, the bit that Windows leaves to
+// applications, so they never collide with a system error code, which the
+// library passes on unchanged (a port in use, for instance).
+inline constexpr std::int32_t NIMBREL_E_INVALID_ARGUMENT = 0x20000001;
+inline constexpr std::int32_t NIMBREL_E_ALREADY_RUNNING = 0x20000002;
+inline constexpr std::int32_t NIMBREL_E_NOT_RUNNING = 0x20000003;
+inline constexpr std::int32_t NIMBREL_E_OPERATION_PENDING = 0x20000004;
+inline constexpr std::int32_t NIMBREL_E_CLOSED = 0x20000005;
+inline constexpr std::int32_t NIMBREL_E_IN_CALLBACK = 0x20000006;
+inline constexpr std::int32_t NIMBREL_E_WRONG_THREAD = 0x20000009;
+inline constexpr std::int32_t NIMBREL_E_OUT_OF_MEMORY = 0x20000007;
+inline constexpr std::int32_t NIMBREL_E_INTERNAL = 0x20000008;
+
+// Binds, listens and starts the worker threads. 0 when the server runs, else
+// an error code. Starting a running server fails; after Nimbrel_Stop it may be
+// started again, with the same or other parameters.
+std::int32_t Nimbrel_Start(const NimbrelStartParams* params);
+
+// Stops listening, closes every open connection and returns once every
+// disconnect callback has run and the worker threads have ended. Connections
+// are closed rather than kept because the threads that would serve them end.
+// Not to be called from a callback (it would wait for itself): there it fails.
+std::int32_t Nimbrel_Stop();
+
+// Posts one receive of at most `size` bytes into `buffer`, which must stay
+// valid until the receive callback. The completion reports the bytes that
+// arrived (at least one): TCP keeps no message boundaries, so a request may
+// come in pieces and the program gathers it. `flags` is reserved (0).
+// Called from a callback of the same connection; 0 when posted.
+std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::uint32_t size,
+                              std::uint32_t flags);
+
+// Posts one send of `size` bytes from `buffer`, which must stay valid until
+// the send callback; the callback runs once all of them went out. `flags` is
+// reserved (0); `whole` is accepted for the service's call and ignored, as a
+// send always completes whole. Called from a callback of the same connection;
+// 0 when posted.
+std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer, std::uint32_t size,
+                              std::uint32_t flags, std::uint32_t whole);
+
+// The port the running server listens on (the one the system chose for port
+// 0); 0 when it does not run.
+std::uint16_t Nimbrel_LocalPort();

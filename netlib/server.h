@@ -1,0 +1,130 @@
+// The server behind the Nimbrel_* functions: one listener, a pool of threads
+// running one io_context, and the open connections, each on a strand of its
+// own so that its callbacks never overlap.
+#pragma once
+
+#include "netlib/nimbrel.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace nimbrel {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+
+// What the connections need from the start record, copied at start.
+struct Settings {
+    NimbrelConnectCallback onConnect = nullptr;
+    NimbrelSequenceCallback nextSequence = nullptr;
+    NimbrelDisconnectCallback onDisconnect = nullptr;
+    NimbrelSendCallback onSend = nullptr;
+    NimbrelRecvCallback onRecv = nullptr;
+    NimbrelErrorCallback onError = nullptr;
+    bool keepAlive = false;
+    bool noDelay = false;
+    int keepAliveTimeMs = 0;
+    int keepAliveIntervalMs = 0;
+    int maxConnections = 0;
+    int acceptRetryMs = 0;
+};
+
+class Server;
+
+// One accepted connection. Everything in it, the program's record included, is
+// touched only on its strand: the connect, receive, send and disconnect
+// callbacks all run there, and the posts come from those callbacks.
+class Connection : public NimbrelConnection, public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Server& server, Socket socket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Queues Begin on the connection's strand; false when that failed.
+    bool Launch(std::uint32_t acceptedCount);
+    // Closes the connection from any thread (Nimbrel_Stop).
+    void RequestClose();
+    std::int32_t PostRecv(std::span<std::byte> buffer);
+    std::int32_t PostSend(std::span<const std::byte> buffer);
+
+  private:
+    enum class State { kAccepted, kOpen, kClosing, kClosed };
+
+    // Reads the peer, numbers the connection and runs the connect callback.
+    void Begin(std::uint32_t acceptedCount);
+    void ApplyOptions();
+    void OnRecvDone(const asio::error_code& ec, std::size_t bytes);
+    void OnSendDone(const asio::error_code& ec, std::size_t bytes);
+    void AfterCallback(int result);
+    void ReportFailure(const char* function, const asio::error_code& ec) const;
+    void Close();
+    void Finish();
+
+    Server& server_;
+    Socket socket_;
+    State state_ = State::kAccepted;
+    bool pending_ = false;
+};
+
+class Server {
+  public:
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Binds, listens and starts the threads; 0 or an error code. On failure
+    // nothing is left running.
+    std::int32_t Start(const NimbrelStartParams& params);
+    // Closes the listener and every connection, waits for every disconnect
+    // callback and joins the threads.
+    void Stop();
+    std::uint16_t Port() const { return port_; }
+
+    const Settings& settings() const { return settings_; }
+    void Report(const char* function, std::int32_t code) const;
+    // A connection has ended: drops the server's reference to it.
+    void Forget(const Connection* connection);
+    // Whether this thread is one of the server's workers.
+    static bool OnWorkerThread();
+
+  private:
+    std::int32_t Listen(const NimbrelStartParams& params);
+    void Accept();
+    void OnAccepted(const asio::error_code& ec, Socket socket);
+    void RetryAcceptLater();
+    void CloseAll();
+
+    Settings settings_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // The listener and its retry timer live on one strand: the accept
+    // completion and Stop both touch them.
+    Strand acceptStrand_{asio::make_strand(io_)};
+    asio::basic_socket_acceptor<asio::ip::tcp, Strand> acceptor_{acceptStrand_};
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Strand>
+        retryTimer_{acceptStrand_};
+    bool stopping_ = false;            // on acceptStrand_
+    std::uint32_t acceptedCount_ = 0;  // on acceptStrand_
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool listenerClosed_ = false;  // under mutex_
+    std::unordered_map<const Connection*, std::shared_ptr<Connection>>
+        connections_;  // under mutex_
+};
+
+}  // namespace nimbrel
