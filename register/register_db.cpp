@@ -20,6 +20,8 @@ struct Writer {
     RegisterConnection db;
     sqlite3_stmt* insertSource = nullptr;
     sqlite3_stmt* insertResult = nullptr;
+    sqlite3_stmt* savepoint = nullptr;
+    sqlite3_stmt* release = nullptr;
     int lastError = SQLITE_OK;
     DBFaultHook faultHook;
 };
@@ -57,10 +59,26 @@ int Exec16(sqlite3* db, const std::u16string& sql) {
 }
 
 void FinalizeStatements(Writer& writer) {
-    sqlite3_finalize(writer.insertSource);
-    sqlite3_finalize(writer.insertResult);
-    writer.insertSource = nullptr;
-    writer.insertResult = nullptr;
+    for (sqlite3_stmt** statement :
+         {&writer.insertSource, &writer.insertResult, &writer.savepoint, &writer.release}) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+}
+
+// Runs a statement of the writer's that takes no values, preparing it once.
+int RunCached(Writer& writer, sqlite3_stmt*& statement, const char* sql) {
+    if (statement == nullptr) {
+        const int rc = sqlite3_prepare_v2(writer.db.get(), sql, -1, &statement, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            return rc;
+        }
+    }
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 int BindText(sqlite3_stmt* statement, int index, std::u16string_view text) {
@@ -109,6 +127,14 @@ std::u16string RegisterCreateRecognizedFilesSql() {
                        u"RF_Deleted INTEGER,", u"RF_DeletedDateTime INTEGER", u");"});
 }
 
+void RegisterCreateSchema(sqlite3* db) {
+    Exec16(db, RegisterCreateSourceFilesSql());
+    Exec16(db, RegisterCreateRecognizedFilesSql());
+    for (const char16_t* sql : kCreateIndexes) {
+        Exec16(db, sql);
+    }
+}
+
 bool DBOpen(std::u16string_view path) {
     LogMessage(0, "DBOpen entry.", LOG_TRACE);
     Writer& writer = TheWriter();
@@ -120,13 +146,7 @@ bool DBOpen(std::u16string_view path) {
         LogMessage(static_cast<std::uint32_t>(rc), "DBOpen: sqlite3_open16 failed!", LOG_ERROR);
         return false;
     }
-    // On an existing register these fail because the objects exist; the file
-    // is then used as it is.
-    Exec16(writer.db.get(), RegisterCreateSourceFilesSql());
-    Exec16(writer.db.get(), RegisterCreateRecognizedFilesSql());
-    for (const char16_t* sql : kCreateIndexes) {
-        Exec16(writer.db.get(), sql);
-    }
+    RegisterCreateSchema(writer.db.get());
     writer.lastError = SQLITE_OK;
     return true;
 }
@@ -168,13 +188,17 @@ void DBRollback() {
 
 bool DBSavepoint() {
     Writer& writer = TheWriter();
-    return writer.db && Exec(writer.db.get(), "SAVEPOINT record;") == SQLITE_OK;
+    if (!writer.db) {
+        return false;
+    }
+    writer.lastError = RunCached(writer, writer.savepoint, "SAVEPOINT record;");
+    return writer.lastError == SQLITE_OK;
 }
 
 void DBReleaseSavepoint() {
     Writer& writer = TheWriter();
     if (writer.db) {
-        Exec(writer.db.get(), "RELEASE record;");
+        RunCached(writer, writer.release, "RELEASE record;");
     }
 }
 

@@ -31,6 +31,10 @@ int RegisterOpen(std::u16string_view path, RegisterConnection& connection);
 std::u16string RegisterCreateSourceFilesSql();
 std::u16string RegisterCreateRecognizedFilesSql();
 
+// Creates the two tables and four indexes; on an existing register each
+// statement fails because its object exists, and the file stays as it is.
+void RegisterCreateSchema(sqlite3* db);
+
 enum class RegisterTable { SourceFiles, RecognizedFiles };
 
 // The writer connection; used only by the register writer thread.
