@@ -1,0 +1,147 @@
+#include "tests/recognition/fake_job.h"
+
+namespace fakes {
+
+namespace {
+
+BSTR Copy(const Text& text) {
+    return text ? platform::Bstr::FromText(*text).Detach() : nullptr;
+}
+
+class Strings final : public FakeObject<IRSStringCollection> {
+  public:
+    explicit Strings(std::vector<Text> strings)
+        : FakeObject(IID_IRSStringCollection), strings_(std::move(strings)) {}
+    FAKE_SLOT(3)
+    FAKE_SLOT(4)
+    FAKE_SLOT(5)
+    FAKE_SLOT(6)
+    FAKE_SLOT(7)
+    HRESULT STDMETHODCALLTYPE raw_GetCount(LONG* count) override {
+        *count = static_cast<LONG>(strings_.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE raw_GetItem(LONG index, BSTR* text) override {
+        if (index < 0 || static_cast<std::size_t>(index) >= strings_.size()) {
+            return DISP_E_BADINDEX;
+        }
+        *text = Copy(strings_[static_cast<std::size_t>(index)]);
+        return S_OK;
+    }
+
+  private:
+    std::vector<Text> strings_;
+};
+
+class Item final : public FakeObject<IRSJobItem> {
+  public:
+    explicit Item(ItemSpec spec) : FakeObject(IID_IRSJobItem), spec_(std::move(spec)) {}
+    FAKE_SLOT(3)
+    FAKE_SLOT(4)
+    FAKE_SLOT(5)
+    FAKE_SLOT(6)
+    FAKE_SLOT(8)
+    FAKE_SLOT(10)
+    HRESULT STDMETHODCALLTYPE raw_GetSourceFile(BSTR* path) override {
+        *path = Copy(spec_.source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE raw_GetPassword(BSTR* password) override {
+        *password = Copy(spec_.password);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE raw_GetResultFiles(IRSStringCollection** paths) override {
+        *paths = nullptr;
+        if (spec_.failResultFiles) {
+            return Fail(E_FAIL, u"Result files are not available");
+        }
+        if (spec_.results) {
+            *paths = MakeStrings(*spec_.results);
+        }
+        return S_OK;
+    }
+
+  private:
+    ItemSpec spec_;
+};
+
+class Items final : public FakeObject<IRSJobItems> {
+  public:
+    explicit Items(std::vector<std::optional<ItemSpec>> items)
+        : FakeObject(IID_IRSJobItems), items_(std::move(items)) {}
+    FAKE_SLOT(3)
+    FAKE_SLOT(4)
+    FAKE_SLOT(5)
+    FAKE_SLOT(6)
+    FAKE_SLOT(7)
+    HRESULT STDMETHODCALLTYPE raw_GetCount(LONG* count) override {
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE raw_GetItem(LONG index, IRSJobItem** item) override {
+        if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) {
+            return DISP_E_BADINDEX;
+        }
+        const auto& spec = items_[static_cast<std::size_t>(index)];
+        *item = spec ? new Item(*spec) : nullptr;
+        return S_OK;
+    }
+
+  private:
+    std::vector<std::optional<ItemSpec>> items_;
+};
+
+class Job final : public FakeObject<IRSJob> {
+  public:
+    explicit Job(JobSpec spec) : FakeObject(IID_IRSJob), spec_(std::move(spec)) {}
+    FAKE_SLOT(3)
+    FAKE_SLOT(4)
+    FAKE_SLOT(5)
+    FAKE_SLOT(6)
+    FAKE_SLOT(7)
+    FAKE_SLOT(8)
+    FAKE_SLOT(9)
+    FAKE_SLOT(11)
+    HRESULT STDMETHODCALLTYPE raw_GetFlag(VARIANT_BOOL* flag) override {
+        *flag = spec_.flag ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE raw_GetItems(IRSJobItems** items) override {
+        *items = spec_.noItemsCollection ? nullptr : new Items(spec_.items);
+        return S_OK;
+    }
+
+  private:
+    JobSpec spec_;
+};
+
+}  // namespace
+
+std::atomic<int>& LiveObjects() {
+    static std::atomic<int> live{0};
+    return live;
+}
+
+HRESULT Fail(HRESULT hr, const char16_t* description) {
+    platform::ComPtr<ICreateErrorInfo> create;
+    if (SUCCEEDED(CreateErrorInfo(create.Out()))) {
+        std::u16string source = u"FakeRecognitionServer";
+        std::u16string text = description;
+        create->SetSource(const_cast<OLECHAR*>(platform::U16ToOle(source.c_str())));
+        create->SetDescription(const_cast<OLECHAR*>(platform::U16ToOle(text.c_str())));
+        platform::ComPtr<IErrorInfo> info;
+        create->QueryInterface(IID_IErrorInfo, info.OutVoid());
+        SetErrorInfo(0, info.Get());
+    }
+    return hr;
+}
+
+IRSJob* MakeJob(const JobSpec& spec) {
+    return new Job(spec);
+}
+
+IRSStringCollection* MakeStrings(const std::vector<Text>& strings) {
+    return new Strings(strings);
+}
+
+}  // namespace fakes
