@@ -23,6 +23,8 @@ struct NimbrelConnection {
 
 // Field 18: a connection was accepted. Non-zero accepts it, and the callback
 // has then posted its first operation; 0 refuses it and the library closes it.
+// A non-zero result with nothing posted closes it as well (here and in the
+// send and receive callbacks): nothing could ever move it on again.
 using NimbrelConnectCallback = int (*)(NimbrelConnection* connection);
 // Field 19: numbers every accepted connection. The argument is the library's
 // own count of accepted connections, for callers that want it.
@@ -32,7 +34,9 @@ using NimbrelSequenceCallback = std::uint32_t (*)(std::uint32_t value);
 using NimbrelDisconnectCallback = void (*)(NimbrelConnection* connection);
 // Fields 21 and 22: a send went out whole, or a receive brought at least one
 // byte. Non-zero means the callback posted the next operation; 0 closes the
-// connection.
+// connection. An operation that fails (the peer closed or reset, keep-alive
+// went unanswered) calls neither: the connection closes and the disconnect
+// callback follows.
 using NimbrelSendCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
 using NimbrelRecvCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
 // Field 23: a system call of the library failed; the name is the call's, the
@@ -110,9 +114,9 @@ inline constexpr std::int32_t NIMBREL_E_NOT_RUNNING = 0x20000003;
 inline constexpr std::int32_t NIMBREL_E_OPERATION_PENDING = 0x20000004;
 inline constexpr std::int32_t NIMBREL_E_CLOSED = 0x20000005;
 inline constexpr std::int32_t NIMBREL_E_IN_CALLBACK = 0x20000006;
-inline constexpr std::int32_t NIMBREL_E_WRONG_THREAD = 0x20000009;
 inline constexpr std::int32_t NIMBREL_E_OUT_OF_MEMORY = 0x20000007;
 inline constexpr std::int32_t NIMBREL_E_INTERNAL = 0x20000008;
+inline constexpr std::int32_t NIMBREL_E_WRONG_THREAD = 0x20000009;
 
 // Binds, listens and starts the worker threads. 0 when the server runs, else
 // an error code. Starting a running server fails; after Nimbrel_Stop it may be
@@ -129,15 +133,15 @@ std::int32_t Nimbrel_Stop();
 // valid until the receive callback. The completion reports the bytes that
 // arrived (at least one): TCP keeps no message boundaries, so a request may
 // come in pieces and the program gathers it. `flags` is reserved (0).
-// Called from a callback of the same connection; 0 when posted.
+// Called from the connect, send or receive callback of the same connection
+// (elsewhere NIMBREL_E_WRONG_THREAD); 0 when posted.
 std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::uint32_t size,
                               std::uint32_t flags);
 
 // Posts one send of `size` bytes from `buffer`, which must stay valid until
 // the send callback; the callback runs once all of them went out. `flags` is
 // reserved (0); `whole` is accepted for the service's call and ignored, as a
-// send always completes whole. Called from a callback of the same connection;
-// 0 when posted.
+// send always completes whole. Called like Nimbrel_PostRecv; 0 when posted.
 std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer, std::uint32_t size,
                               std::uint32_t flags, std::uint32_t whole);
 
