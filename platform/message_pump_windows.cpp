@@ -13,6 +13,17 @@ namespace {
 constexpr UINT kTaskMessage = WM_APP + 0x51;
 constexpr wchar_t kWindowClass[] = L"QuorvaneThreadMessagePort";
 
+// The module that holds this code: the window class is registered under it,
+// so that another module with its own copy of this file (the stand-in DLL
+// beside the executable) registers a class of its own.
+HINSTANCE ThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+
 // A message-only window of the owning thread: a posted message reaches its
 // window procedure on that thread, during DispatchMessage.
 class Port final : public ThreadMessagePort, public std::enable_shared_from_this<Port> {
@@ -23,12 +34,12 @@ class Port final : public ThreadMessagePort, public std::enable_shared_from_this
             WNDCLASSEXW windowClass{};
             windowClass.cbSize = sizeof windowClass;
             windowClass.lpfnWndProc = &Port::WindowProc;
-            windowClass.hInstance = GetModuleHandleW(nullptr);
+            windowClass.hInstance = ThisModule();
             windowClass.lpszClassName = kWindowClass;
             RegisterClassExW(&windowClass);
         });
         window_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+                                  ThisModule(), nullptr);
         if (window_ == nullptr) {
             return false;
         }

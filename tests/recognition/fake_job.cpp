@@ -35,7 +35,7 @@ class Strings final : public FakeObject<IRSStringCollection> {
 
 class Item final : public FakeObject<IRSJobItem> {
   public:
-    explicit Item(ItemSpec spec) : FakeObject(IID_IRSJobItem), spec_(std::move(spec)) {}
+    explicit Item(ItemPlan plan) : FakeObject(IID_IRSJobItem), plan_(std::move(plan)) {}
     FAKE_SLOT(3)
     FAKE_SLOT(4)
     FAKE_SLOT(5)
@@ -43,31 +43,31 @@ class Item final : public FakeObject<IRSJobItem> {
     FAKE_SLOT(8)
     FAKE_SLOT(10)
     HRESULT STDMETHODCALLTYPE raw_GetSourceFile(BSTR* path) override {
-        *path = Copy(spec_.source);
+        *path = Copy(plan_.source);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE raw_GetPassword(BSTR* password) override {
-        *password = Copy(spec_.password);
+        *password = Copy(plan_.password);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE raw_GetResultFiles(IRSStringCollection** paths) override {
         *paths = nullptr;
-        if (spec_.failResultFiles) {
+        if (plan_.failResultFiles) {
             return Fail(E_FAIL, u"Result files are not available");
         }
-        if (spec_.results) {
-            *paths = MakeStrings(*spec_.results);
+        if (plan_.results) {
+            *paths = MakeStrings(*plan_.results);
         }
         return S_OK;
     }
 
   private:
-    ItemSpec spec_;
+    ItemPlan plan_;
 };
 
 class Items final : public FakeObject<IRSJobItems> {
   public:
-    explicit Items(std::vector<std::optional<ItemSpec>> items)
+    explicit Items(std::vector<std::optional<ItemPlan>> items)
         : FakeObject(IID_IRSJobItems), items_(std::move(items)) {}
     FAKE_SLOT(3)
     FAKE_SLOT(4)
@@ -82,18 +82,18 @@ class Items final : public FakeObject<IRSJobItems> {
         if (index < 0 || static_cast<std::size_t>(index) >= items_.size()) {
             return DISP_E_BADINDEX;
         }
-        const auto& spec = items_[static_cast<std::size_t>(index)];
-        *item = spec ? new Item(*spec) : nullptr;
+        const auto& plan = items_[static_cast<std::size_t>(index)];
+        *item = plan ? new Item(*plan) : nullptr;
         return S_OK;
     }
 
   private:
-    std::vector<std::optional<ItemSpec>> items_;
+    std::vector<std::optional<ItemPlan>> items_;
 };
 
 class Job final : public FakeObject<IRSJob> {
   public:
-    explicit Job(JobSpec spec) : FakeObject(IID_IRSJob), spec_(std::move(spec)) {}
+    explicit Job(JobPlan plan) : FakeObject(IID_IRSJob), plan_(std::move(plan)) {}
     FAKE_SLOT(3)
     FAKE_SLOT(4)
     FAKE_SLOT(5)
@@ -103,16 +103,16 @@ class Job final : public FakeObject<IRSJob> {
     FAKE_SLOT(9)
     FAKE_SLOT(11)
     HRESULT STDMETHODCALLTYPE raw_GetFlag(VARIANT_BOOL* flag) override {
-        *flag = spec_.flag ? VARIANT_TRUE : VARIANT_FALSE;
+        *flag = plan_.flag ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE raw_GetItems(IRSJobItems** items) override {
-        *items = spec_.noItemsCollection ? nullptr : new Items(spec_.items);
+        *items = plan_.noItemsCollection ? nullptr : new Items(plan_.items);
         return S_OK;
     }
 
   private:
-    JobSpec spec_;
+    JobPlan plan_;
 };
 
 }  // namespace
@@ -136,8 +136,8 @@ HRESULT Fail(HRESULT hr, const char16_t* description) {
     return hr;
 }
 
-IRSJob* MakeJob(const JobSpec& spec) {
-    return new Job(spec);
+IRSJob* MakeJob(const JobPlan& plan) {
+    return new Job(plan);
 }
 
 IRSStringCollection* MakeStrings(const std::vector<Text>& strings) {

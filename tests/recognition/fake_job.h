@@ -69,22 +69,22 @@ HRESULT Fail(HRESULT hr, const char16_t* description);
 
 using Text = std::optional<std::u16string>;  // nullopt: a null BSTR
 
-struct ItemSpec {
+struct ItemPlan {
     Text source;
     Text password;
     std::optional<std::vector<Text>> results;  // nullopt: no collection at all
     bool failResultFiles = false;              // the result-files call fails
 };
 
-struct JobSpec {
+struct JobPlan {
     bool flag = false;
     bool noItemsCollection = false;
     // nullopt entries: the collection hands out no item at that index.
-    std::vector<std::optional<ItemSpec>> items;
+    std::vector<std::optional<ItemPlan>> items;
 };
 
 // A new job (one reference, the caller's).
-IRSJob* MakeJob(const JobSpec& spec);
+IRSJob* MakeJob(const JobPlan& plan);
 // A new string collection (one reference, the caller's).
 IRSStringCollection* MakeStrings(const std::vector<Text>& strings);
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using fakes::ItemSpec;
-using fakes::JobSpec;
+using fakes::ItemPlan;
+using fakes::JobPlan;
 using fakes::Text;
 using platform::ComPtr;
 
@@ -35,8 +35,8 @@ std::ostream& operator<<(std::ostream& out, const Captured& c) {
     return out << "]}";
 }
 
-ItemSpec Item(Text source, std::vector<Text> results, Text password = std::nullopt) {
-    return ItemSpec{std::move(source), std::move(password), std::move(results)};
+ItemPlan Item(Text source, std::vector<Text> results, Text password = std::nullopt) {
+    return ItemPlan{std::move(source), std::move(password), std::move(results)};
 }
 
 class JobCapture : public ::testing::Test {
@@ -54,10 +54,10 @@ class JobCapture : public ::testing::Test {
     }
 
     // Delivers the job as the server does and returns what was queued.
-    std::vector<Captured> Deliver(const JobSpec& spec) {
+    std::vector<Captured> Deliver(const JobPlan& plan) {
         const auto before = platform::LocalTicksNow();
         {
-            const ComPtr<IRSJob> job = ComPtr<IRSJob>::Attach(fakes::MakeJob(spec));
+            const ComPtr<IRSJob> job = ComPtr<IRSJob>::Attach(fakes::MakeJob(plan));
             EXPECT_EQ(listener_->raw_OnJobComplete(7, job.Get()), S_OK);
         }
         EXPECT_TRUE(platform::WaitFor(JobCompleteEvent(), std::chrono::milliseconds(0)))
@@ -81,7 +81,7 @@ class JobCapture : public ::testing::Test {
 
 struct CaptureCase {
     const char* name;
-    JobSpec job;
+    JobPlan job;
     std::vector<Captured> expected;
 };
 
@@ -99,7 +99,7 @@ TEST_F(JobCapture, ItemsBecomeRecordsWithTheSourceFileMatchedAmongTheResults) {
           {u"2.tif", u"", {u"D:\\2.txt", u"D:\\2.xml"}},
           {u"3.tif", u"secret", {u"D:\\3.txt"}}}},
         {"no result files collection, or an empty one",
-         {false, false, {Item(u"a.pdf", {}), ItemSpec{u"b.pdf", std::nullopt, std::nullopt}}},
+         {false, false, {Item(u"a.pdf", {}), ItemPlan{u"b.pdf", std::nullopt, std::nullopt}}},
          {{u"a.pdf", u"", {}}, {u"b.pdf", u"", {}}}},
         {"the result bearing the source's name takes its place, A to Z folded",
          {false, false, {Item(u"Scan.PDF", {u"D:\\Out\\scan.pdf", u"D:\\Out\\scan.txt"})}},
@@ -136,9 +136,9 @@ TEST_F(JobCapture, ItemsBecomeRecordsWithTheSourceFileMatchedAmongTheResults) {
 }
 
 TEST_F(JobCapture, AComErrorMidJobKeepsTheRecordsBeforeItAndStillWakesTheWriter) {
-    ItemSpec failing = Item(u"2.tif", {u"D:\\2.txt"});
+    ItemPlan failing = Item(u"2.tif", {u"D:\\2.txt"});
     failing.failResultFiles = true;
-    const JobSpec job{false, false, {Item(u"1.tif", {u"D:\\1.txt"}), failing, Item(u"3.tif", {})}};
+    const JobPlan job{false, false, {Item(u"1.tif", {u"D:\\1.txt"}), failing, Item(u"3.tif", {})}};
     EXPECT_EQ(Deliver(job), (std::vector<Captured>{{u"1.tif", u"", {u"D:\\1.txt"}}}));
 
     const auto lines = logcapture::Lines();
@@ -157,7 +157,7 @@ TEST_F(JobCapture, TextsLongerThan2047CharactersAreRefusedNeverCut) {
     const std::u16string longest(2047, u'a');
     const std::u16string tooLong = u"D:\\" + std::u16string(2045, u'b');  // 2048
     const std::u16string tooLongPassword(2048, u'p');
-    const JobSpec job{
+    const JobPlan job{
         false,
         false,
         {Item(longest, {u"D:\\" + std::u16string(2044, u'c')}, longest),

@@ -24,5 +24,8 @@ std::vector<Line> Lines();
 // The texts alone, in order.
 std::vector<std::string> Texts();
 bool Contains(const std::string& fragment);
+// The thread (platform::CurrentThreadId) that wrote the first line holding
+// the fragment; 0 when there is none.
+std::uint32_t ThreadOf(const std::string& fragment);
 
 }  // namespace logcapture

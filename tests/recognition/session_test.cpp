@@ -104,7 +104,7 @@ TEST_F(Session, ConnectListenReceiveStopAndDisconnectWriteExactlyTheirLines) {
     // The subscribed sink is the capture.
     {
         const ComPtr<IRSJob> job = ComPtr<IRSJob>::Attach(fakes::MakeJob(
-            {false, false, {fakes::ItemSpec{u"a.tif", std::nullopt, std::vector<fakes::Text>{}}}}));
+            {false, false, {fakes::ItemPlan{u"a.tif", std::nullopt, std::vector<fakes::Text>{}}}}));
         EXPECT_EQ(Server().sink->raw_OnJobComplete(0, job.Get()), S_OK);
     }
     const auto record = RecognizedFilesTake();
