@@ -20,6 +20,19 @@ bool PeerGone(const asio::error_code& ec) {
            ec == asio::error::shut_down;
 }
 
+// Runs one of the program's callbacks. One that throws is answered as a result
+// of 0 (its connection closes) instead of unwinding through the library and
+// leaving the connection with nothing in flight and no way to end.
+template <typename Call>
+int Guarded(const Server& server, const char* name, const Call& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        server.Report(name, NIMBREL_E_INTERNAL);
+        return 0;
+    }
+}
+
 }  // namespace
 
 Connection::Connection(Server& server, Socket socket)
@@ -48,10 +61,16 @@ void Connection::Begin(std::uint32_t acceptedCount) {
     ClientAddress = peer.address().to_v4().to_bytes();
     ApplyOptions();
     const Settings& settings = server_.settings();
-    iConnectionWord =
-        settings.nextSequence != nullptr ? settings.nextSequence(acceptedCount) : acceptedCount;
+    iConnectionWord = acceptedCount;
+    if (settings.nextSequence != nullptr) {
+        Guarded(server_, "NextSequenceNumber", [&] {
+            iConnectionWord = settings.nextSequence(acceptedCount);
+            return 1;
+        });
+    }
     state_ = State::kOpen;
-    AfterCallback(settings.onConnect(this));
+    AfterCallback(
+        Guarded(server_, "OnConnect", [this] { return server_.settings().onConnect(this); }));
 }
 
 void Connection::ApplyOptions() {
@@ -141,7 +160,8 @@ void Connection::OnRecvDone(const asio::error_code& ec, std::size_t bytes) {
         return;
     }
     const auto count = static_cast<std::uint32_t>(bytes);
-    AfterCallback(server_.settings().onRecv(this, &count));
+    AfterCallback(
+        Guarded(server_, "OnRecv", [&] { return server_.settings().onRecv(this, &count); }));
 }
 
 void Connection::OnSendDone(const asio::error_code& ec, std::size_t bytes) {
@@ -156,7 +176,8 @@ void Connection::OnSendDone(const asio::error_code& ec, std::size_t bytes) {
         return;
     }
     const auto count = static_cast<std::uint32_t>(bytes);
-    AfterCallback(server_.settings().onSend(this, &count));
+    AfterCallback(
+        Guarded(server_, "OnSend", [&] { return server_.settings().onSend(this, &count); }));
 }
 
 void Connection::AfterCallback(int result) {
@@ -206,7 +227,10 @@ void Connection::Finish() {
     const bool reachedConnect = state_ == State::kClosing;
     state_ = State::kClosed;
     if (reachedConnect && server_.settings().onDisconnect != nullptr) {
-        server_.settings().onDisconnect(this);
+        Guarded(server_, "OnDisconnect", [this] {
+            server_.settings().onDisconnect(this);
+            return 0;
+        });
     }
     server_.Forget(this);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <new>
 
 namespace nimbrel {
 namespace {
@@ -130,9 +131,15 @@ std::int32_t Server::Listen(const NimbrelStartParams& params) {
 void Server::Accept() {
     // Every accepted socket gets a strand of its own, on which all its
     // completions and callbacks run.
-    acceptor_.async_accept(
-        asio::make_strand(io_),
-        [this](const asio::error_code& ec, Socket socket) { OnAccepted(ec, std::move(socket)); });
+    try {
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [this](const asio::error_code& ec, Socket socket) {
+                                   OnAccepted(ec, std::move(socket));
+                               });
+    } catch (const std::bad_alloc&) {
+        Report("accept", NIMBREL_E_OUT_OF_MEMORY);
+        RetryAcceptLater();
+    }
 }
 
 void Server::OnAccepted(const asio::error_code& ec, Socket socket) {
@@ -176,12 +183,18 @@ void Server::OnAccepted(const asio::error_code& ec, Socket socket) {
 }
 
 void Server::RetryAcceptLater() {
-    retryTimer_.expires_after(std::chrono::milliseconds(settings_.acceptRetryMs));
-    retryTimer_.async_wait([this](const asio::error_code& ec) {
-        if (!ec && !stopping_) {
-            Accept();
-        }
-    });
+    try {
+        retryTimer_.expires_after(std::chrono::milliseconds(settings_.acceptRetryMs));
+        retryTimer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec && !stopping_) {
+                Accept();
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        // Nothing left to wait with: the listener stays deaf until the server
+        // is stopped and started again, and the report says why.
+        Report("accept", NIMBREL_E_OUT_OF_MEMORY);
+    }
 }
 
 void Server::Forget(const Connection* connection) {

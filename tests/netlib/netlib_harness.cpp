@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace netlibtest {
 namespace {
@@ -168,6 +169,9 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
     }
     if (Record().behaviour().closeAfterRequest) {
         return 0;
+    }
+    if (Record().behaviour().throwOnRequest) {
+        throw std::runtime_error("the request handler failed");
     }
     const std::uint32_t size = item->gathered;
     item->gathered = 0;

@@ -41,6 +41,7 @@ struct Behaviour {
     ConnectAnswer connect = ConnectAnswer::kAccept;
     bool closeAfterRequest = false;  // the receive callback returns 0 on a whole request
     bool closeAfterReply = false;    // the send callback returns 0
+    bool throwOnRequest = false;     // the receive callback throws on a whole request
     bool checkMisuse = false;        // the connect callback tries the posts it must not make
     bool holdConnect = false;        // the connect callback lingers after its first post
 };

@@ -119,6 +119,7 @@ TEST_F(ServerTest, ClosesTheConnectionOnACallbackResultOfZero) {
          false},
         {"receive callback returns 0", {.closeAfterRequest = true}, false},
         {"send callback returns 0", {.closeAfterReply = true}, true},
+        {"receive callback throws", {.throwOnRequest = true}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +139,13 @@ TEST_F(ServerTest, ClosesTheConnectionOnACallbackResultOfZero) {
         Nimbrel_Stop();
         EXPECT_EQ(Record().Disconnects(), 1);
         EXPECT_THAT(Record().Violations(), IsEmpty());
+        if (c.behaviour.throwOnRequest) {
+            EXPECT_THAT(Record().Errors(),
+                        ::testing::ElementsAre(
+                            std::pair<std::string, std::int32_t>{"OnRecv", NIMBREL_E_INTERNAL}));
+        } else {
+            EXPECT_THAT(Record().Errors(), IsEmpty());
+        }
     }
 }
 
