@@ -1,0 +1,495 @@
+#include "register/database_clear.h"
+
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "platform/file_lookup.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "register/register_db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <sqlite3.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Written by the check thread alone, read by any thread without waiting: a
+// sequence count, odd while an update is under way, lets a reader retry until
+// it has read all four values of one update. Every value is atomic, so a
+// reader never sees half of a 64-bit counter.
+class CheckState {
+  public:
+    DbCheckStateValues Read() const {
+        for (;;) {
+            const auto before = sequence_.load();
+            if (before % 2 != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            DbCheckStateValues values;
+            values.bStarted = started_.load();
+            values.iRecordsCount = records_.load();
+            values.iRemovedRecordsCount = removed_.load();
+            values.iCurrentRecord = current_.load();
+            if (sequence_.load() == before) {
+                return values;
+            }
+        }
+    }
+
+    void Begin() {
+        Update([&] {
+            records_.store(0);
+            removed_.store(0);
+            current_.store(0);
+            started_.store(1);
+        });
+    }
+    void End() {
+        Update([&] { started_.store(0); });
+    }
+    void SetRecordsCount(std::int64_t count) {
+        Update([&] { records_.store(count); });
+    }
+    void RowScanned(bool missing) {
+        Update([&] {
+            if (missing) {
+                removed_.store(removed_.load() + 1);
+            }
+            current_.store(current_.load() + 1);
+        });
+    }
+
+  private:
+    // Sequentially consistent throughout: the values' stores cannot be seen
+    // outside the odd span of the count that frames them.
+    template <typename Change>
+    void Update(Change change) {
+        const auto count = sequence_.load();
+        sequence_.store(count + 1);
+        change();
+        sequence_.store(count + 2);
+    }
+
+    std::atomic<std::uint64_t> sequence_{0};
+    std::atomic<std::int32_t> started_{0};
+    std::atomic<std::int64_t> records_{0};
+    std::atomic<std::int64_t> removed_{0};
+    std::atomic<std::int64_t> current_{0};
+};
+
+CheckState& TheState() {
+    static CheckState state;
+    return state;
+}
+
+struct DatabaseClearWorker {
+    std::thread thread;
+    platform::Event DatabaseClearStopEvent{platform::Event::Reset::Manual};
+    platform::Event DbCheckStartEvent{platform::Event::Reset::Auto};
+    platform::Event DbCheckStopEvent{platform::Event::Reset::Auto};
+    platform::WaitableTimer DatabaseClearTimer;
+    // Guards `running`: a request sets its event only while the thread lives.
+    std::mutex spanLock;
+    bool running = false;
+    DatabaseClearClock clock;
+    DatabaseClearStageHook stageHook;
+};
+
+DatabaseClearWorker& TheWorker() {
+    static DatabaseClearWorker worker;
+    return worker;
+}
+
+platform::LocalDateTime ClockNow() {
+    const auto& clock = TheWorker().clock;
+    return clock ? clock() : platform::LocalNow();
+}
+
+std::uint64_t ClockTicks() {
+    return platform::LocalDateTimeToTicks(ClockNow());
+}
+
+void Stage(DatabaseClearStage stage) {
+    if (const auto& hook = TheWorker().stageHook) {
+        hook(stage);
+    }
+}
+
+int Exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+void AppendNumber(std::string& text, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    text.append(digits, end);
+}
+
+// Marks one batch of missing results as removed, in one UPDATE. Keys that do
+// not fit under the length limit stay unmarked; a later run finds their files
+// missing again and marks them then.
+void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginResult) {
+    Stage(DatabaseClearStage::Marking);
+    const std::uint64_t markTime = ClockTicks();
+    std::string sql;
+    try {
+        sql.reserve(DATABASE_CLEAR_MARK_BUFFER);
+    } catch (const std::bad_alloc&) {
+        LogMessage(0,
+                   "DatabaseClear: no memory for the marking statement! Database clearing need "
+                   "repeat.",
+                   LOG_ERROR);
+        return;
+    }
+    sql = "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ";
+    AppendNumber(sql, markTime);
+    sql += " WHERE RF_ID IN (";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        AppendNumber(sql, static_cast<std::uint64_t>(keys[i]));
+        if (sql.size() > DATABASE_CLEAR_MARK_LIMIT) {
+            LogMessage(static_cast<std::uint32_t>(beginResult),
+                       "DatabaseClear: CRITICAL SQL REQUEST LENGTH! Database clearing need repeat.",
+                       LOG_INFO);
+            break;
+        }
+        if (i + 1 < keys.size()) {
+            sql += ',';
+        }
+    }
+    sql += ");";
+    Exec(db, sql.c_str());
+}
+
+// Files whose look-up failed for a reason other than their absence: they stay
+// listed, each distinct error is logged once per run, and their number at the end.
+class LookupFailures {
+  public:
+    void Add(std::uint32_t error, std::u16string_view path) {
+        ++count_;
+        if (std::find(errors_.begin(), errors_.end(), error) != errors_.end()) {
+            return;
+        }
+        errors_.push_back(error);
+        LogMessage(error, "DatabaseClear: file look-up failed! The result stays listed.",
+                   LOG_ERROR);
+        LogMessageW((u"DatabaseClear:   " + std::u16string(path)).c_str(), LOG_ERROR);
+    }
+    void LogTotal() const {
+        if (count_ == 0) {
+            return;
+        }
+        const std::string line = "DatabaseClear: " + std::to_string(count_) +
+                                 " result(s) left listed: their files could not be looked up.";
+        LogMessage(0, line.c_str(), LOG_ERROR);
+    }
+
+  private:
+    std::vector<std::uint32_t> errors_;
+    std::uint64_t count_ = 0;
+};
+
+// The run itself, from the open to the compaction; the caller frames it with
+// bStarted.
+bool ClearRun(std::u16string_view path) {
+    DatabaseClearWorker& worker = TheWorker();
+    CheckState& state = TheState();
+
+    RegisterConnection connection;
+    const int openResult = RegisterOpen(path, connection);
+    if (openResult != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(openResult), "DatabaseClear: sqlite3_open16 failed!",
+                   LOG_ERROR);
+        return false;
+    }
+    sqlite3* db = connection.get();
+
+    const int beginResult = Exec(db, "BEGIN EXCLUSIVE;");
+    if (beginResult == SQLITE_BUSY) {
+        connection.reset();
+        LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" failed!", LOG_ERROR);
+        return false;
+    }
+
+    std::vector<std::int64_t> keys;
+    try {
+        keys.reserve(DATABASE_CLEAR_KEYS_MAX);
+    } catch (const std::bad_alloc&) {
+        Exec(db, "COMMIT;");
+        return false;
+    }
+    Stage(DatabaseClearStage::Begun);
+
+    char sql[1024];
+    std::snprintf(sql, sizeof sql,
+                  "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime <= "
+                  "%" PRIu64 ";",
+                  ClockTicks() - DATABASE_CLEAR_PURGE_AGE);
+    Exec(db, sql);
+
+    // The one point at which a stop request is honoured; the purge stays.
+    if (platform::WaitFor(worker.DbCheckStopEvent, std::chrono::milliseconds(0))) {
+        Exec(db, "COMMIT;");
+        return false;
+    }
+
+    std::int64_t recordsCount = 0;
+    sqlite3_exec(db, "SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 0;", DBCountCallback,
+                 &recordsCount, nullptr);
+    state.SetRecordsCount(recordsCount);
+
+    sqlite3_stmt* rawScan = nullptr;
+    const int prepareResult =
+        sqlite3_prepare_v2(db,
+                           "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles "
+                           "WHERE RF_Deleted = 0;",
+                           -1, &rawScan, nullptr);
+    Statement scan(rawScan);
+    if (prepareResult != SQLITE_OK || !scan) {
+        const int commitResult = Exec(db, "COMMIT;");
+        LogMessage(static_cast<std::uint32_t>(commitResult),
+                   "DatabaseClear: sqlite3_prepare_v2 failed!", LOG_ERROR);
+        return false;
+    }
+    // One statement for every source-row delete, the key bound.
+    sqlite3_stmt* rawDelete = nullptr;
+    const int deletePrepared =
+        sqlite3_prepare_v2(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", -1, &rawDelete, nullptr);
+    Statement deleteSource(rawDelete);
+
+    LookupFailures failures;
+    while (sqlite3_step(scan.get()) == SQLITE_ROW) {
+        Stage(DatabaseClearStage::Scanning);
+        bool missing = false;
+        if (const void* text = sqlite3_column_text16(scan.get(), 1)) {
+            const std::u16string_view name(
+                static_cast<const char16_t*>(text),
+                static_cast<std::size_t>(sqlite3_column_bytes16(scan.get(), 1)) / sizeof(char16_t));
+            const platform::FileLookup lookup = platform::LookUpFile(name);
+            if (lookup.result == platform::FileLookupResult::NotFound) {
+                missing = true;
+            } else if (lookup.result == platform::FileLookupResult::Failed) {
+                failures.Add(lookup.error, name);
+            }
+        }
+        if (missing) {
+            if (const std::int64_t rfId = sqlite3_column_int64(scan.get(), 0); rfId != 0) {
+                // A full array is marked now, inside the run's transaction:
+                // every missing file of the run is marked, none past the array.
+                if (keys.size() == DATABASE_CLEAR_KEYS_MAX) {
+                    MarkRemoved(db, keys, beginResult);
+                    keys.clear();
+                }
+                keys.push_back(rfId);
+            }
+            if (const std::int64_t sfId = sqlite3_column_int64(scan.get(), 2); sfId != 0) {
+                int deleteResult = deletePrepared;
+                if (deleteSource) {
+                    sqlite3_bind_int64(deleteSource.get(), 1, sfId);
+                    deleteResult = sqlite3_step(deleteSource.get());
+                    sqlite3_reset(deleteSource.get());
+                    if (deleteResult == SQLITE_DONE) {
+                        deleteResult = SQLITE_OK;
+                    }
+                }
+                if (deleteResult != SQLITE_OK) {
+                    LogMessage(static_cast<std::uint32_t>(deleteResult),
+                               "DatabaseClear: sqlite3_exec (DELETE FROM SourceFiles WHERE SF_ID = "
+                               "... failed!",
+                               LOG_ERROR);
+                }
+            }
+        }
+        state.RowScanned(missing);
+    }
+    scan.reset();
+    deleteSource.reset();
+    failures.LogTotal();
+
+    if (!keys.empty()) {
+        MarkRemoved(db, keys, beginResult);
+    }
+    Exec(db, "COMMIT;");
+    keys = std::vector<std::int64_t>();
+    Stage(DatabaseClearStage::Compacting);
+
+    if (Exec(db, "BEGIN EXCLUSIVE;") == SQLITE_BUSY) {
+        connection.reset();
+        LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" (2) failed!", LOG_ERROR);
+        return false;
+    }
+    Exec(db, "COMMIT;");
+    Exec(db, "VACUUM;");
+    return true;
+}
+
+void DatabaseClearThread() {
+    LogMessage(0, "DatabaseClearThread entry.", LOG_TRACE);
+    DatabaseClearWorker& worker = TheWorker();
+    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
+    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+        LogMessage(0, "DatabaseClearThread: Can't get database path from registry.", LOG_ERROR);
+        return;
+    }
+    path.resize(platform::TerminatedLength(path.data(), path.size()));
+    for (;;) {
+        const auto woken =
+            platform::WaitAny({&worker.DatabaseClearStopEvent, &worker.DbCheckStartEvent,
+                               &worker.DatabaseClearTimer});
+        if (woken == 0u) {
+            break;
+        }
+        if (woken == 1u) {
+            DatabaseClear(path);  // a requested run leaves DatabaseClearLast alone
+        } else if (woken == 2u) {
+            DatabaseClearScheduleTest(path);
+        }
+    }
+    LogMessage(0, "DatabaseClearThread break.", LOG_TRACE);
+    LogMessage(0, "DatabaseClearThread stopped.", LOG_TRACE);
+}
+
+bool SetWhileRunning(platform::Event& event) {
+    DatabaseClearWorker& worker = TheWorker();
+    std::lock_guard guard(worker.spanLock);
+    if (!worker.running) {
+        return false;
+    }
+    event.Set();
+    return true;
+}
+
+}  // namespace
+
+DbCheckStateValues DbCheckState() {
+    return TheState().Read();
+}
+
+bool SetDbCheckStartEvent() {
+    return SetWhileRunning(TheWorker().DbCheckStartEvent);
+}
+
+bool SetDbCheckStopEvent() {
+    return SetWhileRunning(TheWorker().DbCheckStopEvent);
+}
+
+bool DatabaseClear(std::u16string_view path) {
+    LogMessage(0, "DatabaseClear entry", LOG_TRACE);
+    DatabaseClearWorker& worker = TheWorker();
+    // Requests made before this point are dropped.
+    worker.DbCheckStopEvent.Clear();
+    worker.DbCheckStartEvent.Clear();
+    TheState().Begin();
+    const bool result = ClearRun(path);
+    TheState().End();
+    Stage(DatabaseClearStage::Ended);
+    return result;
+}
+
+bool DatabaseClearScheduleTest(std::u16string_view path) {
+    std::uint32_t enabled = 0;
+    if (!ReadRegDword(CONFIG_DATABASE_CLEAR_ENABLED, &enabled) || enabled == 0) {
+        return false;
+    }
+    std::uint32_t days = 0;
+    ReadRegDword(CONFIG_DATABASE_CLEAR_DAY, &days);
+    if (days == 0) {
+        WriteRegClearDay();
+        return false;
+    }
+    std::uint32_t time = 0;
+    ReadRegDword(CONFIG_DATABASE_CLEAR_TIME, &time);
+    const std::uint32_t hour = (time >> 8) & 0xFF;
+    const std::uint32_t minute = time & 0xFF;
+    // A scheduled run needs a previous one; only this test writes the value.
+    std::uint64_t last = 0;
+    ReadRegClearLast(&last);
+    if (last == 0) {
+        return false;
+    }
+    platform::LocalDateTime lastDay = platform::TicksToLocalDateTime(last);
+    lastDay.hour = lastDay.minute = lastDay.second = lastDay.milliseconds = 0;
+    const std::uint64_t lastDayTicks = platform::LocalDateTimeToTicks(lastDay);
+
+    const platform::LocalDateTime now = ClockNow();
+    const std::uint64_t nowTicks = platform::LocalDateTimeToTicks(now);
+    // An interval too long for 64-bit ticks is never reached (rather than
+    // wrapping round to a short one).
+    if (days > std::numeric_limits<std::uint64_t>::max() / platform::kTicksPerDay) {
+        return false;
+    }
+    if (nowTicks <= lastDayTicks || nowTicks - lastDayTicks <= days * platform::kTicksPerDay) {
+        return false;
+    }
+    if (!(now.hour > hour || (now.hour == hour && now.minute >= minute))) {
+        return false;
+    }
+    DatabaseClear(path);
+    WriteRegClearLast(ClockTicks());
+    return true;
+}
+
+bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
+                             std::chrono::milliseconds period) {
+    LogMessage(0, "InitDatabaseClearThread entry", LOG_TRACE);
+    DatabaseClearWorker& worker = TheWorker();
+    std::lock_guard guard(worker.spanLock);
+    if (worker.running) {
+        return true;
+    }
+    // The objects start as if just created: nothing set (arming the timer
+    // drops a signal it still held).
+    worker.DatabaseClearStopEvent.Clear();
+    worker.DbCheckStartEvent.Clear();
+    worker.DbCheckStopEvent.Clear();
+    worker.DatabaseClearTimer.Set(firstTest, period);
+    try {
+        worker.thread = std::thread(DatabaseClearThread);
+    } catch (const std::system_error&) {
+        worker.DatabaseClearTimer.Cancel();
+        return false;
+    }
+    worker.running = true;
+    return true;
+}
+
+void FreeDatabaseClearThread() {
+    LogMessage(0, "FreeDatabaseClearThread entry", LOG_TRACE);
+    DatabaseClearWorker& worker = TheWorker();
+    {
+        std::lock_guard guard(worker.spanLock);
+        if (!worker.running) {
+            return;
+        }
+        // From here on requests set nothing.
+        worker.running = false;
+    }
+    worker.DatabaseClearTimer.Cancel();
+    worker.DatabaseClearStopEvent.Set();
+    worker.thread.join();
+    worker.DbCheckStartEvent.Clear();
+    worker.DbCheckStopEvent.Clear();
+}
+
+void DatabaseClearSetClock(DatabaseClearClock clock) {
+    TheWorker().clock = std::move(clock);
+}
+
+void DatabaseClearSetStageHook(DatabaseClearStageHook hook) {
+    TheWorker().stageHook = std::move(hook);
+}

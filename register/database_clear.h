@@ -1,0 +1,71 @@
+// The register check: compares the register with the disk, on request and on
+// the schedule kept in the configuration. One run purges removal marks 14 days
+// old or older, looks up the file of every result still listed, marks the
+// results whose files are gone as removed, deletes their source rows and
+// compacts the file. Its progress is readable at any time from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/local_time.h"
+
+// First schedule test after the start, and the period of the following ones.
+inline constexpr std::chrono::milliseconds DATABASE_CLEAR_TIMER_FIRST{10'000};
+inline constexpr std::chrono::milliseconds DATABASE_CLEAR_TIMER_PERIOD{120'000};
+// Removal marks this old or older are purged: 14 days in ticks.
+inline constexpr std::uint64_t DATABASE_CLEAR_PURGE_AGE = 12'096'000'000'000;
+// Keys of missing results gathered before one marking statement.
+inline constexpr std::size_t DATABASE_CLEAR_KEYS_MAX = 32'000;
+// The marking statement's buffer, and the length past which no key is added.
+inline constexpr std::size_t DATABASE_CLEAR_MARK_BUFFER = 640'200;
+inline constexpr std::size_t DATABASE_CLEAR_MARK_LIMIT = 639'999;
+
+// The progress of the current or last run, read as one consistent whole.
+struct DbCheckStateValues {
+    std::int32_t bStarted = 0;              // 1 while a run is in progress
+    std::int64_t iRecordsCount = 0;         // results listed as present before the scan
+    std::int64_t iRemovedRecordsCount = 0;  // results found missing so far
+    std::int64_t iCurrentRecord = 0;        // results scanned so far
+};
+// Never waits for the check; safe from any thread at any time.
+DbCheckStateValues DbCheckState();
+
+// Ask for a run now / ask a starting run to give up. They act only while the
+// check thread lives (from InitDatabaseClearThread to FreeDatabaseClearThread);
+// outside that span they do nothing and return false. Safe from any thread.
+bool SetDbCheckStartEvent();
+bool SetDbCheckStopEvent();
+
+// Starts the check thread with its timer; false when it could not be started.
+bool InitDatabaseClearThread(std::chrono::milliseconds firstTest = DATABASE_CLEAR_TIMER_FIRST,
+                             std::chrono::milliseconds period = DATABASE_CLEAR_TIMER_PERIOD);
+// Stops the thread once a run in progress has finished, and waits for it.
+void FreeDatabaseClearThread();
+
+// One run on the register file at path; true when it went through to the end,
+// compaction included.
+bool DatabaseClear(std::u16string_view path);
+
+// The schedule test of a timer tick: reads DatabaseClearEnabled, Day, Time
+// and Last and, when a run is due, runs one and stores its end time as the
+// new DatabaseClearLast. True when it ran a check.
+bool DatabaseClearScheduleTest(std::u16string_view path);
+
+// For tests: the local clock the check reads (null: the system's), and an
+// observer of the points a run passes. Set them only while no run is going on.
+using DatabaseClearClock = std::function<platform::LocalDateTime()>;
+void DatabaseClearSetClock(DatabaseClearClock clock);
+
+enum class DatabaseClearStage {
+    Begun,       // exclusive transaction held, purge not yet run
+    Scanning,    // before each scanned row is looked at
+    Marking,     // before each marking UPDATE
+    Compacting,  // cleaning committed, before the second exclusive begin
+    Ended,       // the run is over and bStarted is 0 again
+};
+using DatabaseClearStageHook = std::function<void(DatabaseClearStage stage)>;
+void DatabaseClearSetStageHook(DatabaseClearStageHook hook);
