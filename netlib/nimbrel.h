@@ -36,12 +36,15 @@ using NimbrelDisconnectCallback = void (*)(NimbrelConnection* connection);
 // byte. Non-zero means the callback posted the next operation; 0 closes the
 // connection. An operation that fails (the peer closed or reset, keep-alive
 // went unanswered) calls neither: the connection closes and the disconnect
-// callback follows.
+// callback follows. A callback that throws counts as a result of 0 and is
+// reported to the error callback under its own name with NIMBREL_E_INTERNAL.
 using NimbrelSendCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
 using NimbrelRecvCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
-// Field 23: a system call of the library failed; the name is the call's, the
-// code the system's error (or one of the NIMBREL_E_ codes below). May run on
-// several threads at once.
+// Field 23: something failed that the operator should hear of: a system call
+// of the library ("bind", "accept", "setsockopt", ... with the system's error
+// code), a connection turned away at the limit ("ConnectionLimit"), or a
+// callback that threw. A peer going away is no failure and is not reported.
+// May run on several threads at once.
 using NimbrelErrorCallback = void (*)(const char* function, std::int32_t code);
 
 // The start record: 28 fields, zero unless set; read during Nimbrel_Start only.
