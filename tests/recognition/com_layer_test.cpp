@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,51 @@ TEST(ComLayer, CreatingAClassNeedsAnApartmentAndARegisteredClass) {
         CoUninitialize();
         CoUninitialize();
     }).join();
+}
+
+// The slot of a virtual method in its interface's function table. Both
+// toolchains use the Itanium C++ ABI, where a pointer to a virtual member
+// holds 1 plus the slot's byte offset in the table.
+template <class Member>
+std::size_t SlotOf(Member member) {
+    struct Representation {
+        std::uintptr_t pointer;
+        std::ptrdiff_t adjustment;
+    };
+    static_assert(sizeof(Member) == sizeof(Representation));
+    Representation representation;
+    std::memcpy(&representation, &member, sizeof representation);
+    return (representation.pointer - 1) / sizeof(void*);
+}
+
+TEST(ServerInterfaces, EveryCalledMethodSitsInItsSlot) {
+    const struct {
+        const char* name;
+        std::size_t slot;
+        std::size_t expected;
+    } rows[] = {
+        {"IUnknown::Release", SlotOf(&IUnknown::Release), 2},
+        {"client: connect", SlotOf(&IRSClient::raw_Connect), 7},
+        {"client: workflows", SlotOf(&IRSClient::raw_GetWorkflows), 8},
+        {"client: listening state", SlotOf(&IRSClient::raw_IsListening), 14},
+        {"client: set listening", SlotOf(&IRSClient::raw_SetListening), 15},
+        {"strings: count", SlotOf(&IRSStringCollection::raw_GetCount), 8},
+        {"strings: item", SlotOf(&IRSStringCollection::raw_GetItem), 9},
+        {"job: flag", SlotOf(&IRSJob::raw_GetFlag), 10},
+        {"job: items", SlotOf(&IRSJob::raw_GetItems), 12},
+        {"job items: count", SlotOf(&IRSJobItems::raw_GetCount), 8},
+        {"job items: item", SlotOf(&IRSJobItems::raw_GetItem), 9},
+        {"job item: source file", SlotOf(&IRSJobItem::raw_GetSourceFile), 7},
+        {"job item: password", SlotOf(&IRSJobItem::raw_GetPassword), 9},
+        {"job item: result files", SlotOf(&IRSJobItem::raw_GetResultFiles), 11},
+        {"events: job complete", SlotOf(&IClientEvents::raw_OnJobComplete), 3},
+        {"connection point: advise", SlotOf(&IConnectionPoint::Advise), 5},
+        {"connection point: unadvise", SlotOf(&IConnectionPoint::Unadvise), 6},
+        {"container: find", SlotOf(&IConnectionPointContainer::FindConnectionPoint), 4},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.slot, row.expected) << row.name;
+    }
 }
 
 TEST(ComLayer, SystemTextIsKnownForCommonCodesAndAbsentForPrivateOnes) {
