@@ -226,6 +226,7 @@ void Connection::Close() {
 void Connection::Finish() {
     const bool reachedConnect = state_ == State::kClosing;
     state_ = State::kClosed;
+    server_.ReleasePlace();
     if (reachedConnect && server_.settings().onDisconnect != nullptr) {
         Guarded(server_, "OnDisconnect", [this] {
             server_.settings().onDisconnect(this);

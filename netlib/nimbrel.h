@@ -83,7 +83,8 @@ struct NimbrelStartParams {
     // (0x7F000001 is 127.0.0.1); 0 listens on every address.
     std::int32_t iBindAddress = 0;
     // 12: most connections open at once (above 0); 0 or below: no limit. A
-    // connection beyond the limit is closed on arrival without reaching the
+    // connection counts from its acceptance until its disconnect callback
+    // begins. One beyond the limit is closed on arrival without reaching the
     // connect callback, and reported to the error callback as
     // "ConnectionLimit" with the limit as code.
     std::int32_t iMaxConnections = 0;

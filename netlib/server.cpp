@@ -160,12 +160,12 @@ void Server::OnAccepted(const asio::error_code& ec, Socket socket) {
         std::shared_ptr<Connection> connection;
         {
             const std::scoped_lock lock(mutex_);
-            const bool full =
-                settings_.maxConnections > 0 &&
-                connections_.size() >= static_cast<std::size_t>(settings_.maxConnections);
+            const bool full = settings_.maxConnections > 0 &&
+                              places_ >= static_cast<std::size_t>(settings_.maxConnections);
             if (!full) {
                 connection = std::make_shared<Connection>(*this, std::move(socket));
                 connections_.emplace(connection.get(), connection);
+                ++places_;
             }
         }
         if (connection == nullptr) {
@@ -173,6 +173,7 @@ void Server::OnAccepted(const asio::error_code& ec, Socket socket) {
             asio::error_code ignored;
             socket.close(ignored);
         } else if (!connection->Launch(acceptedCount_)) {
+            ReleasePlace();
             Forget(connection.get());
             Report("accept", NIMBREL_E_OUT_OF_MEMORY);
         }
@@ -195,6 +196,11 @@ void Server::RetryAcceptLater() {
         // is stopped and started again, and the report says why.
         Report("accept", NIMBREL_E_OUT_OF_MEMORY);
     }
+}
+
+void Server::ReleasePlace() {
+    const std::scoped_lock lock(mutex_);
+    --places_;
 }
 
 void Server::Forget(const Connection* connection) {

@@ -93,6 +93,10 @@ class Server {
 
     const Settings& settings() const { return settings_; }
     void Report(const char* function, std::int32_t code) const;
+    // A connection is closing: it no longer counts against the limit. Called
+    // before its disconnect callback, so a program that sees the callback may
+    // count on the place being free.
+    void ReleasePlace();
     // A connection has ended: drops the server's reference to it.
     void Forget(const Connection* connection);
     // Whether this thread is one of the server's workers.
@@ -123,6 +127,7 @@ class Server {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool listenerClosed_ = false;  // under mutex_
+    std::size_t places_ = 0;       // connections counted against the limit; under mutex_
     std::unordered_map<const Connection*, std::shared_ptr<Connection>>
         connections_;  // under mutex_
 };

@@ -141,6 +141,33 @@ TEST_F(ServerTest, ClosesConnectionsBeyondTheLimitUntilOneEnds) {
     EXPECT_EQ(Record().Connects(), 3);
 }
 
+TEST_F(ServerTest, NumbersConnectionsItselfWithoutTheOptionalCallbacks) {
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.pNextSequence = nullptr;
+        params.pOnError = nullptr;
+        params.iMaxConnections = 1;  // a refusal with no one to tell
+    });
+    for (int i = 0; i < 2; ++i) {
+        Client client;
+        ASSERT_TRUE(client.Connect(port_));
+        ASSERT_TRUE(client.RoundTrip(Payload(8, 1)));
+        Client turnedAway;
+        ASSERT_TRUE(turnedAway.Connect(port_));
+        EXPECT_TRUE(turnedAway.WaitClosed());
+        client.Close();
+        ASSERT_TRUE(WaitForDisconnects(i + 1));
+    }
+    // Accepted connections are counted, turned-away ones included.
+    Record().WaitUntil([](const Recorder& r) {
+        std::vector<std::uint32_t> words;
+        for (const auto& entry : r.connections) {
+            words.push_back(entry.first);
+        }
+        EXPECT_THAT(words, ::testing::ElementsAre(1u, 3u));
+        return true;
+    });
+}
+
 TEST_F(ServerTest, KeepsAnIdleLiveClientWhileKeepAliveProbes) {
     // Probes every second: a client that sends nothing for several of them
     // but whose system answers stays connected. The wait is the point of the
