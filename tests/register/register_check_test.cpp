@@ -174,6 +174,10 @@ std::size_t CountStartingWith(const LogCapture& log, std::string_view prefix) {
 TEST(FileLookup, TellsFoundNotFoundAndFailedApart) {
     TempDir dir;
     Touch(dir.path() / "present.tif");
+    // Register names run to 2,047 units, far past the 260 of a plain Windows path.
+    const fs::path deep =
+        dir.path() / std::string(120, 'a') / std::string(120, 'b') / std::string(120, 'c');
+    Touch(deep / "present.tif");
     const auto unreachable = MakeUnreachable(dir.path(), dir.path() / "present.tif");
     using R = platform::FileLookupResult;
     const struct {
@@ -184,6 +188,8 @@ TEST(FileLookup, TellsFoundNotFoundAndFailedApart) {
         {dir.path().u16string(), R::Found},  // a folder counts as there
         {(dir.path() / "gone.tif").u16string(), R::NotFound},
         {(dir.path() / "gone" / "gone.tif").u16string(), R::NotFound},
+        {(deep / "present.tif").u16string(), R::Found},
+        {(deep / "gone.tif").u16string(), R::NotFound},
         {unreachable.first, R::Failed},
         {unreachable.otherError, R::Failed},
     };
@@ -460,6 +466,51 @@ TEST_F(RegisterCheck, AWriterHeldOffByARunLosesNothingAndReadersStillAnswer) {
     EXPECT_EQ(rows.at(3).sfId, sources[0].id);
     EXPECT_EQ(rows.at(4).sfId, sources[0].id);
     RecognizedFilesFree();
+}
+
+TEST_F(RegisterCheck, RunsBesideTheWriterThreadLoseAndDuplicateNoRecord) {
+    AddSource(1);
+    AddResult(1, 1, File("gone.tif"));
+    RecognizedFilesInit();
+    Stages stages;
+    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(1), std::chrono::hours(1)));
+    constexpr int kRecords = 200;
+    for (int i = 0; i < kRecords; ++i) {
+        auto record = std::make_unique<SourceFileRecord>();
+        record->stCaptureTime = kNow;
+        record->szSourceFile = u"C:\\in\\" + fs::path(std::to_string(i)).u16string();
+        const std::string name = "r" + std::to_string(i);
+        record->pDestFiles = {{PresentFile((name + "a").c_str())},
+                              {PresentFile((name + "b").c_str())}};
+        RecognizedFilesAppend(std::move(record));
+        JobCompleteEvent().Set();
+        if (i % 20 == 0) {
+            SetDbCheckStartEvent();
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return RegisterReader(path_).Count("SourceFiles") == kRecords &&
+               stages.Count(DatabaseClearStage::Ended) >= 1;
+    }));
+    FreeDatabaseClearThread();
+    FreeFilesQueueThread();
+    EXPECT_TRUE(RecognizedFilesIsEmpty());
+    RecognizedFilesFree();
+
+    const auto sources = RegisterReader(path_).Sources();
+    ASSERT_EQ(sources.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(sources[i].fileName, u"C:\\in\\" + fs::path(std::to_string(i)).u16string());
+    }
+    const auto rows = Results();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(1 + 2 * kRecords));
+    EXPECT_EQ(rows.at(1).deleted, 1);
+    for (const auto& [id, row] : rows) {
+        if (id != 1) {
+            EXPECT_EQ(row.deleted, 0) << id;
+        }
+    }
 }
 
 // The check thread, with requests from other threads.
