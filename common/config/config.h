@@ -23,6 +23,9 @@ inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_ENABLED = u"DatabaseC
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_DAY = u"DatabaseClearDay";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_TIME = u"DatabaseClearTime";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_LAST = u"DatabaseClearLast";
+// Who may connect to the access server (addresses and networks); loopback
+// only when missing.
+inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
 
 // Size of every path and name buffer: 2047 characters and the terminator.
 inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;

@@ -1,0 +1,231 @@
+#include "access/client_connections.h"
+
+#include "access/allowed_clients.h"
+#include "access/client_item.h"
+#include "access/request_protocol.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "netlib/nimbrel.h"
+#include "platform/text.h"
+#include "register/register_db.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <sqlite3.h>
+#include <string>
+
+namespace {
+
+std::atomic<std::uint32_t> g_SequenceNumber{0};
+
+void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level) {
+    char line[128];
+    const auto& a = connection->ClientAddress;
+    std::snprintf(line, sizeof line, format, a[0], a[1], a[2], a[3]);
+    LogMessage(0, line, level);
+}
+
+int PostReceive(NimbrelConnection* connection, CLIENT_ITEM& item, const char* failure) {
+    item.iReceived = 0;
+    const std::int32_t rc =
+        Nimbrel_PostRecv(connection, item.BufferData.get(), CLIENT_BUFFER_SIZE, 0);
+    if (rc != 0) {
+        LogMessage(static_cast<std::uint32_t>(rc), failure, LOG_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+// Returns the connection to waiting for a request once a file went out.
+int EndTransfer(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    item.hFile.Close();
+    item.iFileSize = 0;
+    item.iFileSent = 0;
+    item.Status = CLIENT_STATUS_WAIT_CODE;
+    return PostReceive(connection, item,
+                       "OnSend: PostRecv() failed (CLIENT_STATUS_WAIT_CODE 3 after "
+                       "CLIENT_STATUS_DATA_SENDING).");
+}
+
+int SendNextChunk(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    LogMessage(0, "OnSend: CLIENT_STATUS_DATA_SENDING", LOG_TRACE);
+    if (!item.hFile.IsOpen() || item.iFileSize <= 0) {
+        LogMessage(0, "OnSend: File handle or file size invalid.", LOG_ERROR);
+        return EndTransfer(connection, item);
+    }
+    if (item.iFileSent >= item.iFileSize) {
+        LogMessage(0, "OnSend: File transfering completed.", LOG_TRACE);
+        return EndTransfer(connection, item);
+    }
+    // Never more than the size announced: a file that grew since its size
+    // reply must not send bytes the client is not waiting for.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(CLIENT_BUFFER_SIZE, item.iFileSize - item.iFileSent));
+    const auto got = item.hFile.Read(std::span(item.BufferData.get(), wanted));
+    if (!got || *got == 0) {
+        LogMessage(got ? 0 : item.hFile.LastError(),
+                   "OnSend: ReadFile() failed (CLIENT_STATUS_DATA_SENDING).", LOG_ERROR);
+        return 0;
+    }
+    item.iFileSent += static_cast<std::int64_t>(*got);
+    LogMessage(static_cast<std::uint32_t>(*got), "OnSend: Readed file data size: ", LOG_TRACE);
+    const std::int32_t rc =
+        Nimbrel_PostSend(connection, item.BufferData.get(), static_cast<std::uint32_t>(*got), 0, 1);
+    if (rc != 0) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "OnSend: PostSend() failed (CLIENT_STATUS_DATA_SENDING).", LOG_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int StartNetworkServer(std::uint32_t port) {
+    LogMessage(0, "NimbrelServer starting...", LOG_TRACE);
+    NimbrelStartParams params{};
+    params.iKeepAlive = 1;
+    params.iNoDelay = 1;
+    params.iKeepAliveTimeMs = 60000;
+    params.iWorkerThreads = 0;
+    params.iReuseAddress = 1;
+    params.iKeepAliveIntervalMs = 60000;
+    params.iListenBacklog = 30;
+    params.iReserved8 = 80;
+    params.iReserved9 = 1;
+    params.iPort = static_cast<std::int32_t>(port);
+    params.iBindAddress = 0;
+    params.iMaxConnections = -1;
+    params.iReserved13 = -1;
+    params.iAcceptRetryMs = 500;
+    params.pOnConnect = AddConnect;
+    params.pNextSequence = NextSequenceNumber;
+    params.pOnDisconnect = OnDisconnect;
+    params.pOnSend = OnSend;
+    params.pOnRecv = OnRecv;
+    params.pOnError = OnError;
+    const std::int32_t rc = Nimbrel_Start(&params);
+    if (rc != 0) {
+        LogMessage(static_cast<std::uint32_t>(rc), "NimbrelServer.Start failed.", LOG_ERROR);
+        return 0;
+    }
+    LogMessage(0, "NimbrelServer has started.", LOG_TRACE);
+    return 1;
+}
+
+void StopNetworkServer() {
+    LogMessage(0, "StopNetworkServer entry", LOG_TRACE);
+    Nimbrel_Stop();
+    LogMessage(0, "NimbrelServer has stopped.", LOG_TRACE);
+}
+
+int AddConnect(NimbrelConnection* connection) {
+    LogAddress("Client %d.%d.%d.%d connected.", connection, LOG_TRACE);
+    connection->pSlot = nullptr;
+    if (!IsClientAllowedByConfig(connection->ClientAddress)) {
+        LogAddress(
+            "AddConnect: client %d.%d.%d.%d refused: only the addresses and networks in "
+            "AllowedClients may connect (loopback alone while it is not set).",
+            connection, LOG_ERROR);
+        return 0;
+    }
+    std::unique_ptr<CLIENT_ITEM> item(new (std::nothrow) CLIENT_ITEM);
+    if (!item) {
+        LogMessage(0, "AddConnect: malloc (CLIENT_ITEM) failed.", LOG_ERROR);
+        return 0;
+    }
+    item->ConnectionWord = connection->iConnectionWord;
+    item->ClientAddress = connection->ClientAddress;
+    item->Status = CLIENT_STATUS_WAIT_CODE;
+    item->BufferData.reset(new (std::nothrow) std::byte[CLIENT_BUFFER_SIZE]);
+    if (!item->BufferData) {
+        LogMessage(0, "AddConnect: malloc (BufferData) failed.", LOG_ERROR);
+        return 0;
+    }
+    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
+    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+        LogMessage(0, "Can't get database path from registry.", LOG_ERROR);
+        return 0;
+    }
+    path.resize(platform::TerminatedLength(path.data(), path.size()));
+    if (const int rc = RegisterOpen(path, item->pDB); rc != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(rc), "Can't open database.", LOG_ERROR);
+        return 0;
+    }
+    // From here the slot owns the item; OnDisconnect takes it back.
+    connection->pSlot = item.release();
+    return PostReceive(connection, *ClientItem(connection), "OnConnect: PostRecv() failed.");
+}
+
+std::uint32_t NextSequenceNumber(std::uint32_t /*value*/) {
+    return ++g_SequenceNumber;
+}
+
+void OnDisconnect(NimbrelConnection* connection) {
+    LogAddress("Client %d.%d.%d.%d disconnected.", connection, LOG_TRACE);
+    // Walks, register handle, file and buffer go with the item, statements first.
+    std::unique_ptr<CLIENT_ITEM> item(ClientItem(connection));
+    connection->pSlot = nullptr;
+}
+
+int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
+    char line[64];
+    std::snprintf(line, sizeof line, "CALLBACK OnSend. Sended size: %u", *bytes);
+    LogMessage(0, line, LOG_TRACE);
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (*bytes == 0 || item == nullptr) {
+        return 0;
+    }
+    if (item->Status == CLIENT_STATUS_DATA_SENDING) {
+        return SendNextChunk(connection, *item);
+    }
+    LogMessage(0, "OnSend: CLIENT_STATUS_WAIT_CODE", LOG_TRACE);
+    return PostReceive(connection, *item, "OnSend: PostRecv() failed (CLIENT_STATUS_WAIT_CODE 2).");
+}
+
+int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
+    char line[64];
+    std::snprintf(line, sizeof line, "CALLBACK OnRecv. Received size: %u", *bytes);
+    LogMessage(0, line, LOG_TRACE);
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (*bytes == 0 || item == nullptr) {
+        return 0;
+    }
+    item->iReceived += *bytes;
+    const auto length = RequestLength(item->BufferData.get(), item->iReceived);
+    if (!length) {
+        // Part of a request: gather the rest behind it.
+        const std::int32_t rc =
+            Nimbrel_PostRecv(connection, item->BufferData.get() + item->iReceived,
+                             CLIENT_BUFFER_SIZE - item->iReceived, 0);
+        if (rc != 0) {
+            LogMessage(static_cast<std::uint32_t>(rc), "OnRecv: PostRecv() failed.", LOG_ERROR);
+            return 0;
+        }
+        return 1;
+    }
+    if (item->iReceived > *length) {
+        // Each request waits for its reply; bytes past one request break that.
+        LogAddress(
+            "OnRecv: client %d.%d.%d.%d sent more than one request without waiting for "
+            "the reply.",
+            connection, LOG_ERROR);
+        return 0;
+    }
+    const std::uint32_t size = item->iReceived;
+    item->iReceived = 0;
+    if (ProccessReceivedData(connection, item->BufferData.get(), size) == 0) {
+        LogMessage(0, "OnRecv: ProccessReceivedData returned 0", LOG_TRACE);
+        return 0;
+    }
+    return 1;
+}
+
+void OnError(const char* function, std::int32_t code) {
+    char line[64];
+    std::snprintf(line, sizeof line, "OnError: %s(): %d", function == nullptr ? "" : function,
+                  static_cast<int>(code));
+    LogMessage(0, line, LOG_ERROR);
+}

@@ -1,0 +1,76 @@
+#include "access/client_replies.h"
+
+#include "access/client_item.h"
+#include "netlib/nimbrel.h"
+#include "platform/socket_error.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sqlite3.h>
+
+void StatementFinalizer::operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+}
+
+CLIENT_ITEM* ClientItem(NimbrelConnection* connection) {
+    return connection == nullptr ? nullptr : static_cast<CLIENT_ITEM*>(connection->pSlot);
+}
+
+int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data) {
+    char line[64];
+    std::snprintf(line, sizeof line, "SendClientData. DataSize = %u",
+                  static_cast<unsigned>(data.size()));
+    LogMessage(0, line, LOG_TRACE);
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || data.size() > CLIENT_BUFFER_SIZE) {
+        return 0;
+    }
+    if (!data.empty()) {
+        std::memcpy(item->BufferData.get(), data.data(), data.size());
+    }
+    const std::int32_t rc = Nimbrel_PostSend(connection, item->BufferData.get(),
+                                             static_cast<std::uint32_t>(data.size()), 0, 1);
+    if (rc == 0) {
+        return 1;
+    }
+    LogMessage(static_cast<std::uint32_t>(rc), "SendClientData: PostSend() failed.", LOG_ERROR);
+    LogMessage(platform::LastSocketError(), "SendClientData: PostSend() failed. SocketError.",
+               LOG_ERROR);
+    return 0;
+}
+
+std::int64_t QueryValueByStep(NimbrelConnection* connection, const char* sql) {
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || !item->pDB) {
+        return 0;
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(item->pDB.get(), sql, -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (rc != SQLITE_OK || !statement) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+        return 0;
+    }
+    const int step = sqlite3_step(statement.get());
+    if (step == SQLITE_ROW) {
+        return sqlite3_column_int64(statement.get(), 0);
+    }
+    if (step != SQLITE_DONE) {
+        LogMessage(static_cast<std::uint32_t>(step), "ProccessReceivedData: sqlite3_step failed!",
+                   LOG_ERROR);
+    }
+    return 0;
+}
+
+void QueryValueByExec(NimbrelConnection* connection, const char* sql, std::int64_t* target,
+                      const char* failureMessage, std::uint32_t failureLevel) {
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || !item->pDB) {
+        return;
+    }
+    const int rc = sqlite3_exec(item->pDB.get(), sql, DBCountCallback, target, nullptr);
+    if (rc != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(rc), failureMessage, failureLevel);
+    }
+}

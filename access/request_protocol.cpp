@@ -1,0 +1,450 @@
+#include "access/request_protocol.h"
+
+#include "access/client_item.h"
+#include "access/client_replies.h"
+#include "common/log/log.h"
+#include "register/database_clear.h"
+#include "register/register_db.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <sqlite3.h>
+#include <string>
+
+namespace {
+
+using Bytes = std::span<const std::byte>;
+
+std::uint64_t ReadU64(const std::byte* data) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+// A reply built in storage of its own (at most two paths and a number), so
+// that no request allocates.
+class Reply {
+  public:
+    void Number(std::int64_t value) {
+        std::memcpy(bytes_.data() + size_, &value, sizeof value);
+        size_ += sizeof value;
+    }
+    // Text with its terminator; cut to the protocol's longest path.
+    void Text(const char16_t* text, std::size_t length) {
+        if (length > CLIENT_PATH_MAX) {
+            LogMessage(static_cast<std::uint32_t>(length),
+                       "ProccessReceivedData: stored text longer than a path; cut.", LOG_ERROR);
+            length = CLIENT_PATH_MAX;
+        }
+        if (length > 0) {
+            std::memcpy(bytes_.data() + size_, text, length * sizeof(char16_t));
+        }
+        size_ += length * sizeof(char16_t);
+        bytes_[size_++] = std::byte{0};
+        bytes_[size_++] = std::byte{0};
+    }
+    Bytes Data() const { return {bytes_.data(), size_}; }
+
+  private:
+    std::array<std::byte, 8 + 2 * 2 * (CLIENT_PATH_MAX + 1)> bytes_{};
+    std::size_t size_ = 0;
+};
+
+int SendNumber(NimbrelConnection* connection, std::int64_t value) {
+    Reply reply;
+    reply.Number(value);
+    return SendClientData(connection, reply.Data());
+}
+
+void Trace(const char* text) {
+    LogMessage(0, text, LOG_TRACE);
+}
+
+template <typename... Args>
+void TraceFormat(const char* format, Args... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    LogMessage(0, line, LOG_TRACE);
+}
+
+template <typename... Args>
+std::string Sql(const char* format, Args... args) {
+    char sql[256];
+    std::snprintf(sql, sizeof sql, format, args...);
+    return sql;
+}
+
+using ull = unsigned long long;
+
+const char16_t* ColumnText(sqlite3_stmt* statement, int column, std::size_t& length) {
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
+    length = text == nullptr
+                 ? 0
+                 : static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2;
+    return text;
+}
+
+void CloseWalks(CLIENT_ITEM& item) {
+    if (item.pSrcFilesStmt) {
+        Trace("sqlite3_finalize pSrcFilesStmt");
+        item.pSrcFilesStmt.reset();
+    }
+    if (item.pDstFilesStmt) {
+        Trace("sqlite3_finalize pDstFilesStmt");
+        item.pDstFilesStmt.reset();
+    }
+    item.iDstFilesCount = 0;
+}
+
+Statement Prepare(CLIENT_ITEM& item, const std::string& sql, int& rc) {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(item.pDB.get(), sql.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        statement.reset();
+    }
+    return statement;
+}
+
+// Steps a walk once and gives column `column` as text; an empty text at the
+// end of the walk, with no walk, or after a failed step (logged).
+int SendWalkName(NimbrelConnection* connection, sqlite3_stmt* walk, int column,
+                 std::uint32_t failureLevel) {
+    Reply reply;
+    std::size_t length = 0;
+    const char16_t* text = nullptr;
+    if (walk != nullptr) {
+        const int rc = sqlite3_step(walk);
+        if (rc == SQLITE_ROW) {
+            text = ColumnText(walk, column, length);
+        } else if (rc != SQLITE_DONE) {
+            LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", failureLevel);
+        }
+    }
+    reply.Text(text, length);
+    return SendClientData(connection, reply.Data());
+}
+
+int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
+    Trace("CLIENT_CODE_GETSTATS");
+    const std::int64_t iLastID = QueryValueByStep(
+        connection,
+        Sql("SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str());
+    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu", ull(iLastID));
+    const std::int64_t iDateTimeLastRemovedDoc = QueryValueByStep(
+        connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
+    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
+                ull(iDateTimeLastRemovedDoc));
+    std::int64_t iSrcCount = 0;
+    QueryValueByExec(
+        connection, Sql("SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str(),
+        &iSrcCount, "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).",
+        LOG_ERROR);
+    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu", ull(iSrcCount));
+    std::int64_t iDstCount = 0;
+    QueryValueByExec(
+        connection,
+        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %llu AND RF_Deleted = 0;",
+            ull(mark))
+            .c_str(),
+        &iDstCount,
+        "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
+        "RF_Deleted = 0).",
+        LOG_ERROR);
+    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu", ull(iDstCount));
+    Reply reply;
+    reply.Number(iLastID);
+    reply.Number(iSrcCount);
+    reply.Number(iDstCount);
+    reply.Number(iDateTimeLastRemovedDoc);
+    return SendClientData(connection, reply.Data());
+}
+
+int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t iClientID) {
+    Trace("CLIENT_CODE_SESSION_START");
+    TraceFormat("ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
+                ull(iClientID));
+    CloseWalks(item);
+    int rc = 0;
+    item.pSrcFilesStmt = Prepare(
+        item,
+        Sql("SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM SourceFiles WHERE SF_ID > "
+            "%llu;",
+            ull(iClientID)),
+        rc);
+    if (!item.pSrcFilesStmt) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+        return SendNumber(connection, 0);
+    }
+    Trace(
+        "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
+        "SourceFiles WHERE SF_ID >...\" success.");
+    return SendNumber(connection, 1);
+}
+
+int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    Trace("CLIENT_CODE_GETNEXTDOCUMENT_ID");
+    std::int64_t id = 0;
+    if (item.pSrcFilesStmt && sqlite3_step(item.pSrcFilesStmt.get()) == SQLITE_ROW) {
+        id = sqlite3_column_int64(item.pSrcFilesStmt.get(), 0);
+    }
+    if (item.pDstFilesStmt) {
+        Trace("sqlite3_finalize sqlite3_prepare_v2");
+        item.pDstFilesStmt.reset();
+        item.iDstFilesCount = 0;
+    }
+    int rc = 0;
+    item.pDstFilesStmt = Prepare(
+        item,
+        Sql("SELECT RF_ID, RF_FileName FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
+            ull(id)),
+        rc);
+    if (!item.pDstFilesStmt) {
+        LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_prepare_v2 failed.", LOG_ERROR);
+    }
+    item.iDstFileIndex = 0;
+    item.iDocumentID = id;
+    TraceFormat("ProccessReceivedData: Next document ID: %llu", ull(id));
+    return SendNumber(connection, id);
+}
+
+int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_SOURCE_FILE", LOG_ERROR);
+    if (item.iDocumentID <= 0) {
+        return 0;
+    }
+    if (!item.pSrcFilesStmt) {
+        return SendClientData(connection, {});
+    }
+    sqlite3_stmt* walk = item.pSrcFilesStmt.get();
+    std::size_t nameLength = 0;
+    const char16_t* name = ColumnText(walk, 1, nameLength);
+    const std::int64_t date = sqlite3_column_int64(walk, 2);
+    std::size_t storedLength = 0;
+    const char16_t* stored = ColumnText(walk, 3, storedLength);
+    const std::u16string password =
+        DBUnprotectPassword(std::u16string_view(stored == nullptr ? u"" : stored, storedLength));
+    Reply reply;
+    reply.Number(date);
+    reply.Text(password.c_str(), password.size());
+    reply.Text(name, nameLength);
+    return SendClientData(connection, reply.Data());
+}
+
+int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    Trace("CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT");
+    if (item.iDocumentID <= 0) {
+        return 0;
+    }
+    std::int64_t count = 0;
+    QueryValueByExec(
+        connection,
+        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
+            ull(item.iDocumentID))
+            .c_str(),
+        &count,
+        "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID = %I64u "
+        "AND RF_Deleted = 0).",
+        LOG_ERROR);
+    item.iDstFilesCount = count;
+    return SendNumber(connection, count);
+}
+
+int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    Trace("CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE");
+    if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
+        return 0;
+    }
+    const int posted = SendWalkName(connection, item.pDstFilesStmt.get(), 1, LOG_ERROR);
+    ++item.iDstFileIndex;
+    return posted;
+}
+
+// Whether the register lists the path as a source or a result file.
+bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(item.pDB.get(),
+                           "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
+                           "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
+                           -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+        return false;
+    }
+    sqlite3_bind_text16(statement.get(), 1, path.data(),
+                        static_cast<int>(path.size() * sizeof(char16_t)), SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byte* data,
+                std::uint32_t size) {
+    Trace("CLIENT_CODE_GETDOCUMENT_FILE_DATA");
+    // The path's characters, up to a terminator within CLIENT_PATH_MAX + 1 of them.
+    const std::uint32_t available = (size - 8) / 2;
+    std::u16string path;
+    bool terminated = false;
+    for (std::uint32_t i = 0; i < available && i <= CLIENT_PATH_MAX; ++i) {
+        char16_t c = 0;
+        std::memcpy(&c, data + 8 + 2 * i, sizeof c);
+        if (c == u'\0') {
+            terminated = true;
+            break;
+        }
+        path.push_back(c);
+    }
+    if (!terminated || path.empty() || !RegisterListsPath(item, path)) {
+        LogMessage(0,
+                   "ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
+                   LOG_ERROR);
+        return 0;
+    }
+    LogMessageW((u"Request filed data: " + path).c_str(), LOG_TRACE);
+    if (!item.hFile.Open(path)) {
+        LogMessage(item.hFile.LastError(),
+                   "ProccessReceivedData: OpanFile failed (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
+                   LOG_ERROR);
+        return SendNumber(connection, 0);
+    }
+    item.Status = CLIENT_STATUS_DATA_SENDING;
+    item.iFileSize = item.hFile.Size();
+    item.iFileSent = 0;
+    TraceFormat("ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
+    return SendNumber(connection, item.iFileSize);
+}
+
+int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t time) {
+    Trace("CLIENT_CODE_SESSION_REMOVE_START");
+    const std::int64_t latest = QueryValueByStep(
+        connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
+    std::int64_t count = 0;
+    QueryValueByExec(
+        connection,
+        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime >= "
+            "%llu;",
+            ull(time))
+            .c_str(),
+        &count, "sqlite3_exec FAILED!", LOG_TRACE);
+    item.pDstFilesStmt.reset();
+    int rc = 0;
+    item.pDstFilesStmt = Prepare(item,
+                                 Sql("SELECT RF_FileName FROM RecognizedFiles WHERE RF_Deleted = 1 "
+                                     "AND RF_DeletedDateTime >= %llu;",
+                                     ull(time)),
+                                 rc);
+    if (!item.pDstFilesStmt) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+    }
+    Reply reply;
+    reply.Number(count);
+    reply.Number(latest);
+    return SendClientData(connection, reply.Data());
+}
+
+int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item) {
+    Trace("CLIENT_CODE_SESSION_REMOVE_STOP");
+    if (item.pDstFilesStmt) {
+        Trace("sqlite3_finalize pDstFilesStmt");
+        item.pDstFilesStmt.reset();
+    }
+    return SendNumber(connection, 1);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t size) {
+    if (size < 8) {
+        return std::nullopt;
+    }
+    switch (ReadU64(data)) {
+        case CLIENT_CODE_GETSTATS:
+        case CLIENT_CODE_SESSION_START:
+        case CLIENT_CODE_SESSION_REMOVE_START:
+            return size >= 16 ? std::optional<std::uint32_t>(16) : std::nullopt;
+        case CLIENT_CODE_GETDOCUMENT_FILE_DATA: {
+            const std::uint32_t limit = 8 + 2 * (CLIENT_PATH_MAX + 1);
+            for (std::uint32_t offset = 8; offset + 2 <= size && offset < limit; offset += 2) {
+                if (data[offset] == std::byte{0} && data[offset + 1] == std::byte{0}) {
+                    return offset + 2;
+                }
+            }
+            return size >= limit ? std::optional<std::uint32_t>(limit) : std::nullopt;
+        }
+        default:
+            return 8;
+    }
+}
+
+int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {
+    TraceFormat("ProccessReceivedData. Data size: %u", size);
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || item->Status != CLIENT_STATUS_WAIT_CODE) {
+        return 0;
+    }
+    Trace("ProccessReceivedData: Client status: CLIENT_STATUS_WAIT_CODE.");
+    if (size < 8) {
+        return 0;
+    }
+    const std::uint64_t code = ReadU64(data);
+    TraceFormat("ProccessReceivedData: Client code: %llu", ull(code));
+    // A request is whole before it gets here, so its argument is there to read.
+    const auto argument = [&] { return size >= 16 ? ReadU64(data + 8) : 0; };
+    switch (code) {
+        case CLIENT_CODE_DISCONNECT:
+            Trace("CLIENT_CODE_DISCONNECT");
+            return 0;
+        case CLIENT_CODE_GETSTATS:
+            return GetStats(connection, argument());
+        case CLIENT_CODE_SESSION_START:
+            return SessionStart(connection, *item, argument());
+        case CLIENT_CODE_SESSION_STOP:
+            Trace("CLIENT_CODE_SESSION_STOP");
+            CloseWalks(*item);
+            return SendNumber(connection, 1);
+        case CLIENT_CODE_GETNEXTDOCUMENT_ID:
+            return GetNextDocumentId(connection, *item);
+        case CLIENT_CODE_GETDOCUMENT_SOURCE_FILE:
+            return GetSourceFile(connection, *item);
+        case CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT:
+            return GetDestFilesCount(connection, *item);
+        case CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE:
+            return GetNextDestFile(connection, *item);
+        case CLIENT_CODE_GETDOCUMENT_FILE_DATA:
+            return GetFileData(connection, *item, data, size);
+        case CLIENT_CODE_SESSION_REMOVE_START:
+            return RemoveStart(connection, *item, argument());
+        case CLIENT_CODE_SESSION_REMOVE_STOP:
+            return RemoveStop(connection, *item);
+        case CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT:
+            Trace("CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT");
+            return SendWalkName(connection, item->pDstFilesStmt.get(), 0, LOG_TRACE);
+        case CLIENT_CODE_CHECKING_START:
+            Trace("CLIENT_CODE_CHECKING_START");
+            SetDbCheckStartEvent();
+            return SendNumber(connection, 1);
+        case CLIENT_CODE_CHECKING_GET_STARTED_FLAG:
+            Trace("CLIENT_CODE_CHECKING_GET_STARTED_FLAG");
+            return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
+        case CLIENT_CODE_CHECKING_GET_RECORDS_COUNT:
+            Trace("CLIENT_CODE_CHECKING_GET_RECORDS_COUNT");
+            return SendNumber(connection, DbCheckState().iRecordsCount);
+        case CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT:
+            Trace("CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT");
+            return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
+        case CLIENT_CODE_CHECKING_GET_CURRENT_RECORD:
+            Trace("CLIENT_CODE_CHECKING_GET_CURRENT_RECORD");
+            return SendNumber(connection, DbCheckState().iCurrentRecord);
+        case CLIENT_CODE_CHECKING_STOP:
+            Trace("CLIENT_CODE_CHECKING_STOP");
+            SetDbCheckStopEvent();
+            return SendNumber(connection, 1);
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,43 @@
+// The access server's request protocol: codes, the length of a whole request,
+// and the dispatcher that answers one request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+struct NimbrelConnection;
+
+enum : std::uint64_t {
+    CLIENT_CODE_DISCONNECT = 0,
+    CLIENT_CODE_GETSTATS = 1,
+    CLIENT_CODE_SESSION_START = 2,
+    CLIENT_CODE_SESSION_STOP = 3,
+    CLIENT_CODE_GETNEXTDOCUMENT_ID = 4,
+    CLIENT_CODE_GETDOCUMENT_SOURCE_FILE = 5,
+    CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT = 6,
+    CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE = 7,
+    CLIENT_CODE_GETDOCUMENT_FILE_DATA = 8,
+    CLIENT_CODE_SESSION_REMOVE_START = 9,
+    CLIENT_CODE_SESSION_REMOVE_STOP = 10,
+    CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT = 11,
+    CLIENT_CODE_CHECKING_START = 12,
+    CLIENT_CODE_CHECKING_GET_STARTED_FLAG = 13,
+    CLIENT_CODE_CHECKING_GET_RECORDS_COUNT = 14,
+    CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT = 15,
+    CLIENT_CODE_CHECKING_GET_CURRENT_RECORD = 16,
+    CLIENT_CODE_CHECKING_STOP = 17,
+};
+
+// Longest path a request or reply carries, in characters before the terminator.
+inline constexpr std::uint32_t CLIENT_PATH_MAX = 2047;
+
+// The length of the request at the start of data once it has arrived whole
+// (8 bytes; 16 with a number; a path up to its terminator); nullopt while more
+// bytes are needed. A path with no terminator within CLIENT_PATH_MAX + 1
+// characters counts as whole, for the dispatcher to refuse.
+std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t size);
+
+// Handles one whole request: non-zero when its reply was posted; 0 when there
+// is none (a refusal, a disconnect or a failed post) and the connection closes.
+int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size);
