@@ -3,16 +3,21 @@
 #include "common/log/log.h"
 #include "platform/text.h"
 #include "service/control_options.h"
+#include "service/service_main.h"
+#include "service/service_status.h"
 
 int AgentMain(std::span<const std::u16string_view> args) {
     InitLogThread();
     if (args.size() <= 1) {
-        // Service dispatcher: run by the Service Control Manager.
+        // Started from a console, the dispatcher fails at once: nothing to say.
+        RunServiceDispatcher();
         return 0;
     }
     if (platform::EqualsIgnoreAsciiCase(args[1], u"-debug")) {
         LogMessage(0, "-debug", LOG_TRACE);
         LogMessage(0, "\"DEBUG MODE\" started.", LOG_TRACE);
+        DebugMode = true;
+        ServiceMain();
         return 0;
     }
     RunControlOption(args);

@@ -1,0 +1,37 @@
+#include "platform/instance_lock.h"
+
+#include "platform/folders.h"
+#include "platform/text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace platform {
+
+InstanceLock AcquireInstanceLock() {
+    std::string path;
+    if (const char* set = std::getenv("QUORVANE_LOCK_FILE"); set != nullptr && *set != '\0') {
+        path = set;
+    } else if (const auto folder = ProductDataFolder()) {
+        path = Utf16ToUtf8(JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.lock"));
+    } else {
+        return InstanceLock::Failed;
+    }
+    // Left open on purpose: the lock marks this instance until the process ends.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return InstanceLock::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return held ? InstanceLock::HeldElsewhere : InstanceLock::Failed;
+    }
+    return InstanceLock::Acquired;
+}
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+#include "service/service_main.h"
+
+#include "access/client_connections.h"
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "platform/com.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "platform/message_pump.h"
+#include "platform/text.h"
+#include "recognition/abby_rs.h"
+#include "register/database_clear.h"
+#include "register/files_queue_thread.h"
+#include "register/pending_records.h"
+#include "service/service_status.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+bool DebugMode = false;
+
+namespace {
+
+constexpr std::uint32_t kDefaultPort = 5985;
+constexpr std::chrono::milliseconds kLoopPeriod{100};
+
+// Every change of the status record and the report that follows it happen
+// under this lock, on whichever thread makes them.
+std::mutex g_StatusLock;
+AgentServiceStatus g_Status;
+
+void SetState(std::uint32_t state) {
+    std::lock_guard guard(g_StatusLock);
+    g_Status.dwCurrentState = state;
+    g_Status.dwCheckPoint = 0;
+    if (!DebugMode) {
+        ReportServiceStatus(g_Status);
+    }
+}
+
+void NextCheckpoint() {
+    std::lock_guard guard(g_StatusLock);
+    ++g_Status.dwCheckPoint;
+    if (!DebugMode) {
+        ReportServiceStatus(g_Status);
+    }
+}
+
+// A wide log line built from a prefix and a value, cut to 1,023 characters as
+// the start-up's line buffer does.
+void LogWide(const std::u16string& text, std::uint32_t level) {
+    LogMessageW(text.substr(0, 1023).c_str(), level);
+}
+
+std::u16string ReadPath(std::u16string_view name, bool& found) {
+    std::u16string value(CONFIG_PATH_CAPACITY, u'\0');
+    found = ReadRegString(name, value);
+    value.resize(platform::TerminatedLength(value.data(), value.size()));
+    return value;
+}
+
+std::u16string DefaultRegisterPath() {
+    if (const auto folder = platform::ProductDataFolder()) {
+        const std::u16string path = platform::JoinPath(*folder, u"ABBYYRSAgent.fdb");
+        LogMessageW(path.c_str(), LOG_ERROR);
+        return path;
+    }
+    LogMessage(LastSystemError(),
+               "ServiceWorking: SHGetSpecialFolderPath FAILED! Using alternative method.",
+               LOG_ERROR);
+    return platform::ExecutableFolder() + u"ABBYYRSAgent.fdb";
+}
+
+}  // namespace
+
+platform::Event& StopEvent() {
+    static platform::Event event(platform::Event::Reset::Manual);
+    return event;
+}
+
+platform::Event& PauseEvent() {
+    static platform::Event event(platform::Event::Reset::Manual);
+    return event;
+}
+
+void ServerCtrlHandler(std::uint32_t code) {
+    LogMessage(0, "ServerCtrlHandler", LOG_TRACE);
+    switch (code) {
+        case AGENT_CONTROL_STOP: {
+            LogMessage(0, "ServerCtrlHandler: SERVICE_CONTROL_STOP", LOG_TRACE);
+            {
+                std::lock_guard guard(g_StatusLock);
+                g_Status.dwCurrentState = AGENT_SERVICE_STOP_PENDING;
+                ++g_Status.dwCheckPoint;
+                if (!DebugMode) {
+                    ReportServiceStatus(g_Status);
+                }
+            }
+            StopEvent().Set();
+            break;
+        }
+        case AGENT_CONTROL_PAUSE:
+            LogMessage(0, "ServerCtrlHandler: SERVICE_CONTROL_PAUSE", LOG_TRACE);
+            PauseEvent().Set();
+            break;
+        case AGENT_CONTROL_CONTINUE:
+            LogMessage(0, "ServerCtrlHandler: SERVICE_CONTROL_CONTINUE", LOG_TRACE);
+            PauseEvent().Clear();
+            break;
+        case AGENT_CONTROL_CHECK_START:
+            LogMessage(0, "ServerCtrlHandler: 128", LOG_TRACE);
+            SetDbCheckStartEvent();  // does nothing outside the check thread's life
+            break;
+        case AGENT_CONTROL_CHECK_STOP:
+            LogMessage(0, "ServerCtrlHandler: 129", LOG_TRACE);
+            SetDbCheckStopEvent();
+            break;
+        default:
+            if (code >= 130 && code <= 255) {
+                LogMessage(0, "ServerCtrlHandler: Unknown Code !", LOG_TRACE);
+            }
+            break;
+    }
+    NextCheckpoint();
+}
+
+bool ServiceWorking() {
+    bool found = false;
+    std::u16string address = ReadPath(CONFIG_ABBYYRS_SERVER, found);
+    if (!found) {
+        LogMessage(LastSystemError(),
+                   "ServiceWorking: Can't get server address from registry. Using local IP "
+                   "(127.0.0.1).",
+                   LOG_ERROR);
+        address = u"127.0.0.1";
+    }
+    LogWide(u"ServiceWorking: Server Address: " + address, LOG_INFO);
+
+    std::uint32_t port = 0;
+    if (!ReadRegDword(CONFIG_NETWORK_PORT, &port)) {
+        LogMessage(LastSystemError(),
+                   "ServiceWorking: Can't get network port from registry. Using default port "
+                   "number (5985).",
+                   LOG_ERROR);
+        port = kDefaultPort;
+    }
+
+    ReadPath(CONFIG_DATABASE_FILE_PATH, found);
+    if (!found) {
+        LogMessage(0, "ServiceWorking: Can't get database path from registry. Using default path:",
+                   LOG_ERROR);
+        WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);
+    }
+    char portLine[64];
+    std::snprintf(portLine, sizeof portLine, "ServiceWorking: Network port number: %u",
+                  static_cast<unsigned>(port));
+    LogMessage(0, portLine, LOG_INFO);
+
+    RecognizedFilesInit();
+    if (!InitFilesQueueThread()) {
+        LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
+        RecognizedFilesFree();
+        return false;
+    }
+    if (!StartNetworkServer(port)) {
+        LogMessage(0, "ServiceWorking: StartNetworkServer failed!", LOG_ERROR);
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+        return false;
+    }
+    CAbbyRS* session = CAbbyRS::GetInstance();
+    const platform::Bstr server = platform::Bstr::FromText(address);
+    if (session == nullptr || session->ConnectToServer(server.Get()) == 0) {
+        LogMessage(0, "ServiceWorking: Can't connect to ABBYY RS Server.", LOG_ERROR);
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+        StopNetworkServer();
+        return false;
+    }
+    if (!InitDatabaseClearThread()) {
+        LogMessage(0, "ServiceWorking: InitDatabaseClearThread FAILED.", LOG_ERROR);
+        session->Disconnect();
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+        StopNetworkServer();
+        return false;
+    }
+    session->StartListeningAllWorkflows();
+    if (!DebugMode) {
+        SetState(AGENT_SERVICE_RUNNING);
+    }
+
+    bool paused = false;
+    while (!StopEvent().IsSet()) {
+        // Wakes early for a message, so job events reach the sink at once;
+        // otherwise one pass every 100 ms.
+        platform::WaitThreadMessage(kLoopPeriod);
+        platform::DispatchThreadMessages();
+        const bool pausedNow = PauseEvent().IsSet();
+        if (pausedNow != paused) {
+            if (pausedNow) {
+                if (!DebugMode) {
+                    SetState(AGENT_SERVICE_PAUSED);
+                }
+                session->StopListeningAllWorkflows();
+                StopNetworkServer();
+            } else {
+                session->StartListeningAllWorkflows();
+                StartNetworkServer(port);
+                if (!DebugMode) {
+                    SetState(AGENT_SERVICE_RUNNING);
+                }
+            }
+        }
+        if (!DebugMode) {
+            NextCheckpoint();
+        }
+        paused = pausedNow;
+    }
+
+    session->StopListeningAllWorkflows();
+    session->Disconnect();
+    FreeDatabaseClearThread();
+    FreeFilesQueueThread();
+    RecognizedFilesFree();
+    StopNetworkServer();
+    return true;
+}
+
+void ServiceMain() {
+    LogMessage(0, "ServiceMain", LOG_INFO);
+    switch (platform::AcquireInstanceLock()) {
+        case platform::InstanceLock::HeldElsewhere:
+            LogMessage(0, "Service already started.", LOG_ERROR);
+            return;
+        case platform::InstanceLock::Failed:
+            LogMessage(0, "Service already started. CreateMutex failed.", LOG_ERROR);
+            return;
+        case platform::InstanceLock::Acquired:
+            break;
+    }
+    StopEvent().Clear();
+    PauseEvent().Clear();
+    {
+        std::lock_guard guard(g_StatusLock);
+        g_Status = AgentServiceStatus{};
+    }
+    if (!DebugMode) {
+        if (!RegisterServerCtrlHandler()) {
+            LogMessage(LastSystemError(), "RegisterServiceCtrlHandlerEx Failed!", LOG_ERROR);
+            return;
+        }
+        SetState(AGENT_SERVICE_START_PENDING);
+    } else {
+        InstallConsoleControls();
+    }
+    const bool ranInOrder = ServiceWorking();
+    {
+        std::lock_guard guard(g_StatusLock);
+        if (!ranInOrder) {
+            g_Status.dwWin32ExitCode = AGENT_ERROR_SERVICE_SPECIFIC_ERROR;
+            g_Status.dwServiceSpecificExitCode = 1;
+        }
+    }
+    if (!DebugMode) {
+        SetState(AGENT_SERVICE_STOPPED);
+    } else {
+        ConsoleStopSequenceDone();
+    }
+}

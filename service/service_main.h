@@ -1,0 +1,29 @@
+// The service itself: ServiceMain (run by the dispatcher, or directly in
+// console mode), the control handler, and ServiceWorking with its start-up
+// order, main loop and stop sequence.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sync.h"
+
+// Set by the process entry for -debug, before ServiceMain runs: no control
+// handler is registered and no state is reported.
+extern bool DebugMode;
+
+// Control codes, with the Service Control Manager's values.
+inline constexpr std::uint32_t AGENT_CONTROL_STOP = 1;
+inline constexpr std::uint32_t AGENT_CONTROL_PAUSE = 2;
+inline constexpr std::uint32_t AGENT_CONTROL_CONTINUE = 3;
+inline constexpr std::uint32_t AGENT_CONTROL_CHECK_START = 128;
+inline constexpr std::uint32_t AGENT_CONTROL_CHECK_STOP = 129;
+
+void ServiceMain();
+// Only signals: the main loop does the work a control asks for.
+void ServerCtrlHandler(std::uint32_t code);
+// True when the service ran and was stopped in order; false when its start failed.
+bool ServiceWorking();
+
+// The service-wide events (manual reset); they exist for the process's life.
+platform::Event& StopEvent();
+platform::Event& PauseEvent();
