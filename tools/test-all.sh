@@ -18,4 +18,9 @@ for preset in linux-asan linux-tsan windows; do
     echo "== test: $preset"
     ctest --preset "$preset" || status=1
 done
+
+# End to end: the agent, the simulator and a protocol client as processes.
+echo "== test: end to end"
+AGENT_BIN="$PWD/build/linux-asan/bin" AGENT_WINDOWS_BIN="$PWD/build/windows/bin" \
+    /usr/bin/python3 -m pytest tests/e2e -p no:cacheprovider -q || status=1
 exit $status

@@ -1,0 +1,130 @@
+"""The whole agent in console mode on Linux: jobs from the simulator reach
+the register and the search core's protocol; signals stand for the service
+controls; the stop sequence writes what is queued."""
+
+import signal
+import socket
+import sqlite3
+
+from agent_protocol import AccessClient
+from conftest import Agent, free_port, wait_until
+
+
+def running_agent(agent, simulator, port):
+    agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2)
+    agent.start()
+    wait_until(lambda: 'listening started.' in agent.log() and "Сканы" in agent.log(), what="listening")
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def test_jobs_reach_the_client_with_files_and_passwords(agent, simulator, tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    page = tmp_path / "out" / "invoice-1.pdf"
+    page.parent.mkdir()
+    page.write_bytes(bytes(range(256)) * 300)
+    assert simulator.complete("Invoices", [
+        (str(tmp_path / "in" / "invoice-1.tif"), "s3cret", [str(page), str(tmp_path / "out" / "invoice-1.txt")]),
+        (str(tmp_path / "in" / "Счёт №2.tif"), "", []),
+    ]) == "OK 1"
+    with AccessClient(port) as client:
+        wait_until(lambda: client.stats(0)[0] == 2, what="two documents")
+        last_id, sources, results, last_removed = client.stats(0)
+        assert (last_id, sources, results, last_removed) == (2, 2, 2, 0)
+        documents = client.documents(0)
+        assert [d[0] for d in documents] == [1, 2]
+        assert documents[0][2:] == ("s3cret", str(tmp_path / "in" / "invoice-1.tif"),
+                                    [str(page), str(tmp_path / "out" / "invoice-1.txt")])
+        assert documents[1][2:] == ("", str(tmp_path / "in" / "Счёт №2.tif"), [])
+        assert client.file_data(str(page)) == page.read_bytes()
+    # The register keeps the password protected.
+    with sqlite3.connect(agent.register_path) as db:
+        stored = db.execute("SELECT SF_Password FROM SourceFiles WHERE SF_ID = 1").fetchone()[0]
+    assert stored and stored != "s3cret"
+
+
+def test_pause_and_continue_stop_and_restart_listening_and_the_access_server(agent, simulator):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    assert accepts(port)
+    agent.signal(signal.SIGTSTP)
+    wait_until(lambda: not accepts(port) and simulator.listening("Invoices") == "OK 0", what="paused")
+    agent.signal(signal.SIGCONT)
+    wait_until(lambda: accepts(port) and simulator.listening("Invoices") == "OK 1", what="continued")
+    assert "ServerCtrlHandler: SERVICE_CONTROL_PAUSE" in agent.log()
+    assert "ServerCtrlHandler: SERVICE_CONTROL_CONTINUE" in agent.log()
+
+
+def test_the_check_signal_runs_a_check_the_client_sees(agent, simulator, tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    kept = tmp_path / "kept.pdf"
+    kept.write_bytes(b"x")
+    gone = str(tmp_path / "gone.pdf")
+    assert simulator.complete("Invoices", [("a.tif", "", [str(kept), gone])]) == "OK 1"
+    with AccessClient(port) as client:
+        wait_until(lambda: client.stats(0)[0] == 1, what="document")
+        agent.signal(signal.SIGUSR1)
+        wait_until(lambda: "ServerCtrlHandler: 128" in agent.log(), what="control 128")
+        wait_until(lambda: client.removals(0)[0] == 1, what="removal")
+        count, latest, names = client.removals(0)
+        assert names == [gone] and latest > 0
+        started, records, removed, current = client.check_state()
+        assert (started, records, removed, current) == (0, 2, 1, 2)
+    agent.signal(signal.SIGUSR2)
+    wait_until(lambda: "ServerCtrlHandler: 129" in agent.log(), what="control 129")
+
+
+def test_stop_writes_every_queued_record_and_ends_in_order(agent, simulator):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    items = [(f"C:\\in\\{i}.tif", "", [f"C:\\out\\{i}.pdf"]) for i in range(50)]
+    assert simulator.complete("Invoices", items) == "OK 1"
+    wait_until(lambda: "CClientEventsListener::raw_OnJobComplete" in agent.log(), what="job event")
+    agent.signal(signal.SIGTERM)
+    assert agent.process.wait(timeout=60) == 0
+    with sqlite3.connect(agent.register_path) as db:
+        assert db.execute("SELECT COUNT(*) FROM SourceFiles").fetchone()[0] == 50
+        assert db.execute("SELECT COUNT(*) FROM RecognizedFiles").fetchone()[0] == 50
+    log = agent.log()
+    assert "ServerCtrlHandler: SERVICE_CONTROL_STOP" in log
+    assert "FreeFilesQueueThread entry" in log
+
+
+def test_a_second_instance_is_refused(agent, simulator, tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    second = Agent(tmp_path)  # the same configuration and data folder
+    second.start()
+    assert second.process.wait(timeout=60) == 0
+    wait_until(lambda: "Service already started." in agent.log(), what="refusal")
+    assert accepts(port)
+
+
+def test_an_unreachable_server_fails_the_start_and_stops_the_access_server(agent):
+    port = free_port()
+    agent.configure(ABBYYRSServer=f"127.0.0.1:{free_port()}", NetworkPort=port, LogLevel=2)
+    agent.start()
+    assert agent.process.wait(timeout=60) == 0
+    log = agent.log()
+    assert "ServiceWorking: Can't connect to ABBYY RS Server." in log
+    assert "NimbrelServer has stopped." in log
+    assert not accepts(port)
+
+
+def test_missing_port_and_register_path_take_their_defaults(agent, simulator):
+    agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", LogLevel=2)
+    agent.start()
+    wait_until(lambda: "ServiceWorking: Network port number: 5985" in agent.log(), what="port line")
+    log = agent.log()
+    assert "ServiceWorking: Can't get network port from registry. Using default port number (5985)." in log
+    assert "ServiceWorking: Can't get database path from registry. Using default path:" in log
+    assert str(agent.register_path) in log
+    assert f'DataBaseFilePath = sz:"{agent.register_path}"' in agent.config.read_text()
