@@ -24,6 +24,8 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
 // Windows: registers the stand-in DLL with regsvr32, as an operator would.
 // Linux: registers the linked-in stand-in. True when it worked.
 bool InstallStandIn();
+// Takes it away again (regsvr32 /u on Windows).
+bool UninstallStandIn();
 
 std::filesystem::path SimulatorProgram();
 

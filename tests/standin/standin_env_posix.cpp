@@ -1,7 +1,9 @@
 #include "tests/standin/standin_env.h"
 
+#include "platform/com.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "recognition/rs_interface.h"
 #include "standin/standin_posix.h"
 
 #include <csignal>
@@ -60,6 +62,11 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
 
 bool InstallStandIn() {
     RegisterRecognitionStandIn();
+    return true;
+}
+
+bool UninstallStandIn() {
+    platform::ComRegisterInprocServer(CLSID_RSClient, nullptr);
     return true;
 }
 

@@ -34,6 +34,14 @@ std::filesystem::path BesideTests(const wchar_t* name) {
     return std::filesystem::path(platform::AsWide(platform::ExecutableFolder().c_str())) / name;
 }
 
+bool RunRegsvr32(std::vector<std::u16string> args) {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    args.push_back(BesideTests(L"RecognitionServerStandIn.dll").u16string());
+    return testsupport::RunProcess(std::filesystem::path(system) / L"regsvr32.exe", args)
+               .exitCode == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
@@ -53,12 +61,11 @@ std::unique_ptr<ChildProcess> StartProcess(const std::filesystem::path& program,
 }
 
 bool InstallStandIn() {
-    wchar_t system[MAX_PATH] = {};
-    GetSystemDirectoryW(system, MAX_PATH);
-    const auto result =
-        testsupport::RunProcess(std::filesystem::path(system) / L"regsvr32.exe",
-                                {u"/s", BesideTests(L"RecognitionServerStandIn.dll").u16string()});
-    return result.exitCode == 0;
+    return RunRegsvr32({u"/s"});
+}
+
+bool UninstallStandIn() {
+    return RunRegsvr32({u"/u", u"/s"});
 }
 
 std::filesystem::path SimulatorProgram() {

@@ -63,6 +63,7 @@ class Simulator {
         }
         process_ = standintest::StartProcess(standintest::SimulatorProgram(), args);
         if (!process_) {
+            failure_ = "cannot start " + standintest::SimulatorProgram().string();
             return;
         }
         // The file appears, whole, once the simulator listens.
@@ -74,6 +75,12 @@ class Simulator {
             }
             std::this_thread::sleep_for(10ms);
         }
+        if (port_ == 0) {
+            failure_ = "no port in " + portFile.string();
+            if (process_->WaitForExit(0)) {
+                failure_ += "; the simulator has ended";
+            }
+        }
     }
     ~Simulator() {
         if (port_ != 0) {
@@ -84,6 +91,8 @@ class Simulator {
         }
     }
     unsigned port() const { return port_; }
+    // Why there is no port, for the failure message.
+    const std::string& failure() const { return failure_; }
     std::u16string Address() const {
         return u"127.0.0.1:" + platform::Utf8ToUtf16(std::to_string(port_));
     }
@@ -109,6 +118,7 @@ class Simulator {
   private:
     std::unique_ptr<standintest::ChildProcess> process_;
     unsigned port_ = 0;
+    std::string failure_;
 };
 
 // A folder of the test's own. (Not the shared TempDir: its object file brings
@@ -188,7 +198,7 @@ std::vector<Line> ErrorsIn(const std::vector<Line>& lines) {
 
 TEST_F(StandIn, JobsOfListenedWorkflowsReachTheSinkOnTheSubscribingThreadDuringThePump) {
     Simulator simulator(dir_.path(), {"Invoices", "Договоры"});
-    ASSERT_NE(simulator.port(), 0u);
+    ASSERT_NE(simulator.port(), 0u) << simulator.failure();
     testsupport::ScopedConfigStore store(dir_.path() / "store");
     registerFile_ = dir_.path() / "register.fdb";
     ASSERT_TRUE(WriteRegString(registerFile_.u16string(), CONFIG_DATABASE_FILE_PATH));
@@ -266,7 +276,7 @@ TEST_F(StandIn, JobsOfListenedWorkflowsReachTheSinkOnTheSubscribingThreadDuringT
 
 TEST_F(StandIn, AServerWithoutWorkflowsIsStillConnected) {
     Simulator simulator(dir_.path(), {});
-    ASSERT_NE(simulator.port(), 0u);
+    ASSERT_NE(simulator.port(), 0u) << simulator.failure();
     CAbbyRS session;
     const Bstr address = Bstr::FromText(simulator.Address());
     EXPECT_EQ(session.ConnectToServer(address.Get()), 1);
@@ -274,6 +284,21 @@ TEST_F(StandIn, AServerWithoutWorkflowsIsStillConnected) {
               (std::vector<Line>{{0, "GetWorkflowsList: Workflows Count is null.", LOG_ERROR}}));
     EXPECT_TRUE(logcapture::Contains("ABBYY Recognition Server Events Connected."));
     session.Disconnect();
+}
+
+TEST_F(StandIn, WithTheStandInTakenAwayTheSessionHasNoClientObject) {
+    ASSERT_TRUE(standintest::UninstallStandIn());
+    {
+        CAbbyRS session;
+        EXPECT_FALSE(session.HasClient());
+        EXPECT_EQ(
+            ErrorsIn(logcapture::Lines()),
+            (std::vector<Line>{
+                {0, "ERROR: Cannot create ABBYY Recognition Server client object.", LOG_ERROR}}));
+    }
+    ASSERT_TRUE(standintest::InstallStandIn());
+    CAbbyRS session;
+    EXPECT_TRUE(session.HasClient());
 }
 
 TEST_F(StandIn, NoSimulatorMeansTheConnectFailsWithTheComErrorLogged) {
