@@ -21,7 +21,8 @@ namespace {
 std::atomic<std::uint32_t> g_SequenceNumber{0};
 
 void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level) {
-    char line[128];
+    // Room for the longest of these lines, the refusal that names the setting.
+    char line[256];
     const auto& a = connection->ClientAddress;
     std::snprintf(line, sizeof line, format, a[0], a[1], a[2], a[3]);
     LogMessage(0, line, level);

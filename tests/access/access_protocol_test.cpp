@@ -1,0 +1,392 @@
+// The request protocol against a real server and a real register, checked on
+// the wire byte for byte.
+#include "access/allowed_clients.h"
+#include "tests/access/access_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace accesstest {
+namespace {
+
+using accessclient::EncodeRequest;
+using ::testing::ElementsAreArray;
+
+constexpr std::uint64_t kDate = 133'500'000'000'000'000;
+
+// Sends a request and reads exactly the expected reply's length.
+std::vector<std::byte> Ask(AccessClient& client, const std::vector<std::byte>& request,
+                           std::size_t replySize) {
+    const auto sent = client.Send(request);
+    EXPECT_TRUE(sent) << Why(sent);
+    auto reply = client.Receive(replySize);
+    EXPECT_TRUE(reply) << Why(reply);
+    return reply ? *reply : std::vector<std::byte>{};
+}
+
+TEST_F(AccessServerTest, EmptyRegisterRepliesZerosAndEmptyWalks) {
+    StartServer();
+    auto client = Connect();
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, 0), 32),
+                ElementsAreArray(Words({0, 0, 0, 0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_START, 0), 16),
+                ElementsAreArray(Words({0, 0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_STOP), 8),
+                ElementsAreArray(Words({1})));
+    // No walk of either kind: the terminator alone, and the connection goes on.
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT), 2),
+                ElementsAreArray(Wire(u"")));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_START, 0), 8),
+                ElementsAreArray(Words({1})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID), 8),
+                ElementsAreArray(Words({0})));
+    // Without the check thread the check requests signal nothing and reply.
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_CHECKING_START), 8),
+                ElementsAreArray(Words({1})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_CHECKING_GET_STARTED_FLAG), 8),
+                ElementsAreArray(Words({0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_CHECKING_STOP), 8),
+                ElementsAreArray(Words({1})));
+    EXPECT_TRUE(client->Disconnect());
+}
+
+TEST_F(AccessServerTest, DocumentWalkRepliesByteForByte) {
+    const std::u16string source = (dir_.path() / u"in" / u"Отчёт 1.tif").u16string();
+    const std::u16string result1 = (dir_.path() / u"out" / u"r1.pdf").u16string();
+    const std::u16string result2 = (dir_.path() / u"out" / u"r2.txt").u16string();
+    const std::int64_t first = AddDocument(source, u"pässwörd", kDate, {result1, result2});
+    const std::int64_t second = AddDocument(u"C:\\in\\b.tif", u"", kDate + 5, {});
+    StartServer();
+    auto client = Connect();
+
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, 0), 32),
+                ElementsAreArray(Words({second, 2, 2, 0})));
+    // A mark at the last document: nothing new, the removal time as usual.
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, second), 32),
+                ElementsAreArray(Words({0, 0, 0, 0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, first), 32),
+                ElementsAreArray(Words({second, 1, 0, 0})));
+
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_START, 0), 8),
+                ElementsAreArray(Words({1})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID), 8),
+                ElementsAreArray(Words({first})));
+    // The password goes out decrypted.
+    const auto sourceReply =
+        Join({Words({static_cast<std::int64_t>(kDate)}), Wire(u"pässwörd"), Wire(source)});
+    EXPECT_THAT(
+        Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), sourceReply.size()),
+        ElementsAreArray(sourceReply));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT), 8),
+                ElementsAreArray(Words({2})));
+    EXPECT_THAT(
+        Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), Wire(result1).size()),
+        ElementsAreArray(Wire(result1)));
+    EXPECT_THAT(
+        Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), Wire(result2).size()),
+        ElementsAreArray(Wire(result2)));
+
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID), 8),
+                ElementsAreArray(Words({second})));
+    const auto emptyPassword =
+        Join({Words({static_cast<std::int64_t>(kDate + 5)}), Wire(u""), Wire(u"C:\\in\\b.tif")});
+    EXPECT_THAT(
+        Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), emptyPassword.size()),
+        ElementsAreArray(emptyPassword));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT), 8),
+                ElementsAreArray(Words({0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID), 8),
+                ElementsAreArray(Words({0})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_STOP), 8),
+                ElementsAreArray(Words({1})));
+
+    // A session from the first document on sees only the second, and a new
+    // start replaces a running walk.
+    EXPECT_TRUE(*client->SessionStart(first));
+    EXPECT_EQ(*client->NextDocumentId(), second);
+    EXPECT_TRUE(*client->SessionStart(0));
+    EXPECT_EQ(*client->NextDocumentId(), first);
+    EXPECT_TRUE(client->Disconnect());
+}
+
+TEST_F(AccessServerTest, StoredTextsGoOutTerminatedAndCut) {
+    const std::int64_t id = AddDocument(u"a.tif", u"secret", kDate, {u"r.pdf"});
+    StartServer();
+    struct Case {
+        const char* sql;
+        std::u16string password;
+        std::u16string name;
+    };
+    const std::u16string longName(3000, u'n');
+    const Case cases[] = {
+        {"UPDATE SourceFiles SET SF_FileName = NULL, SF_Password = NULL;", u"", u""},
+        {"UPDATE SourceFiles SET SF_FileName = '', SF_Password = '';", u"", u""},
+        // Longer than any path: cut to 2047 characters, still terminated.
+        {"UPDATE SourceFiles SET SF_FileName = replace(hex(zeroblob(3000)), '00', 'n'), "
+         "SF_Password = NULL;",
+         u"", longName.substr(0, CLIENT_PATH_MAX)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Execute(c.sql);
+        auto client = Connect();
+        ASSERT_TRUE(*client->SessionStart(0));
+        ASSERT_EQ(*client->NextDocumentId(), id);
+        const auto expected =
+            Join({Words({static_cast<std::int64_t>(kDate)}), Wire(c.password), Wire(c.name)});
+        EXPECT_THAT(
+            Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), expected.size()),
+            ElementsAreArray(expected));
+        EXPECT_TRUE(client->Disconnect());
+    }
+    EXPECT_TRUE(
+        log_.Has("ProccessReceivedData: stored text longer than a path; cut. (Code: 3000)"));
+}
+
+TEST_F(AccessServerTest, RemovalWalkSinceATime) {
+    AddDocument(u"a.tif", u"", kDate, {u"a1.pdf", u"a2.pdf"});
+    AddDocument(u"b.tif", u"", kDate, {u"b1.pdf"});
+    Execute(
+        "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = 1000 "
+        "WHERE RF_FileName = 'a1.pdf';");
+    Execute(
+        "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = 2000 "
+        "WHERE RF_FileName = 'b1.pdf';");
+    StartServer();
+    auto client = Connect();
+    // Removed results no longer count, and the latest removal is reported.
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, 0), 32),
+                ElementsAreArray(Words({2, 2, 1, 2000})));
+
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_START, 1000), 16),
+                ElementsAreArray(Words({2, 2000})));
+    EXPECT_EQ(*client->RemovalNext(), u"a1.pdf");
+    EXPECT_EQ(*client->RemovalNext(), u"b1.pdf");
+    EXPECT_EQ(*client->RemovalNext(), u"");
+
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_START, 1500), 16),
+                ElementsAreArray(Words({1, 2000})));
+    EXPECT_EQ(*client->RemovalNext(), u"b1.pdf");
+    // Later than every removal: nothing to walk, the latest as usual.
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_START, 2001), 16),
+                ElementsAreArray(Words({0, 2000})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT), 2),
+                ElementsAreArray(Wire(u"")));
+    EXPECT_TRUE(client->RemovalStop());
+
+    // The removal walk and a document's result walk share one slot: a new
+    // document ends the removal walk.
+    ASSERT_TRUE(client->RemovalStart(0));
+    ASSERT_TRUE(*client->SessionStart(0));
+    ASSERT_EQ(*client->NextDocumentId(), 1);
+    // The slot now holds the result walk, whose first column is the result's
+    // key: the removal walk is gone.
+    EXPECT_EQ(*client->RemovalNext(), u"2");
+    EXPECT_TRUE(client->Disconnect());
+}
+
+// Each case leads a fresh connection to a request that the server refuses:
+// no reply, and the connection closes. The server serves the next client.
+TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
+    const fs::path listed = MakeFile("listed.bin", 10);
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string()});
+    StartServer();
+    const auto none = [](AccessClient&) {};
+    const auto onDocument = [](AccessClient& c) {
+        ASSERT_TRUE(*c.SessionStart(0));
+        ASSERT_EQ(*c.NextDocumentId(), 1);
+    };
+    const auto pastEnd = [](AccessClient& c) {
+        ASSERT_TRUE(*c.SessionStart(0));
+        ASSERT_EQ(*c.NextDocumentId(), 1);
+        ASSERT_EQ(*c.NextDocumentId(), 0);
+    };
+    const auto allNamesTaken = [](AccessClient& c) {
+        ASSERT_TRUE(*c.SessionStart(0));
+        ASSERT_EQ(*c.NextDocumentId(), 1);
+        ASSERT_EQ(*c.DestFilesCount(), 1);
+        ASSERT_TRUE(c.NextDestFile());
+    };
+    const std::u16string unterminated(CLIENT_PATH_MAX + 1, u'x');
+    auto oversized = EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, unterminated);
+    oversized.resize(oversized.size() - 2);  // no terminator within 2048 characters
+    const char* invalidPath =
+        "ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA).";
+    struct Case {
+        const char* name;
+        std::function<void(AccessClient&)> prelude;
+        std::vector<std::byte> request;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"disconnect", none, EncodeRequest(CLIENT_CODE_DISCONNECT), nullptr},
+        {"code beyond the table", none, EncodeRequest(18), nullptr},
+        {"code in the upper 32 bits", none, EncodeRequest(std::uint64_t{1} << 32, 0), nullptr},
+        {"source file without a document", none, EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE),
+         nullptr},
+        {"count without a document", none, EncodeRequest(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT),
+         nullptr},
+        {"source file after the last document", pastEnd,
+         EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), nullptr},
+        {"result name before the count", onDocument,
+         EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), nullptr},
+        {"result name beyond the count", allNamesTaken,
+         EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), nullptr},
+        {"path the register does not list", none,
+         EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, (dir_.path() / "config").u16string()),
+         invalidPath},
+        {"empty path", none, EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, u""), invalidPath},
+        {"path without a terminator", none, oversized, invalidPath},
+        {"two requests in one send", none,
+         Join({EncodeRequest(CLIENT_CODE_GETSTATS, 0), EncodeRequest(CLIENT_CODE_SESSION_STOP)}),
+         "OnRecv: client 127.0.0.1 sent more than one request without waiting for the reply."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = c.logLine ? log_.Count(c.logLine) : 0;
+        auto client = Connect();
+        c.prelude(*client);
+        ASSERT_TRUE(client->Send(c.request));
+        const auto rest = client->ReceiveUntilClosed();
+        ASSERT_TRUE(rest) << Why(rest);
+        EXPECT_TRUE(rest->empty()) << rest->size() << " bytes came";
+        if (c.logLine != nullptr) {
+            EXPECT_EQ(log_.Count(c.logLine), logged + 1);
+        }
+    }
+    // The client names a refusal as such.
+    auto client = Connect();
+    const auto refused = client->GetSourceFile();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->GetStats(0).error().kind, ErrorKind::NotConnected);
+
+    auto next = Connect();
+    EXPECT_TRUE(next->GetStats(0));
+    EXPECT_TRUE(next->Disconnect());
+}
+
+// TCP may split a request anywhere: a request that comes one byte per receive
+// is answered once whole, and only then.
+TEST_F(AccessServerTest, RequestSplitIntoSingleBytes) {
+    const fs::path file = MakeFile("split.bin", 100);
+    AddDocument(u"a.tif", u"", kDate, {file.u16string()});
+    StartServer();
+    auto client = Connect();
+    std::size_t receives = 0;
+    const auto sendByteByByte = [&](const std::vector<std::byte>& request) {
+        for (const std::byte b : request) {
+            ASSERT_TRUE(client->Send(std::span(&b, 1)));
+            // The server took this byte alone before the next one goes.
+            ++receives;
+            ASSERT_TRUE(WaitUntil(
+                [&] { return log_.Count("CALLBACK OnRecv. Received size: 1") >= receives; }));
+        }
+    };
+    sendByteByByte(EncodeRequest(CLIENT_CODE_GETSTATS, 0));
+    EXPECT_THAT(*client->Receive(32), ElementsAreArray(Words({1, 1, 1, 0})));
+    sendByteByByte(EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, file.u16string()));
+    EXPECT_THAT(*client->Receive(8), ElementsAreArray(Words({100})));
+    EXPECT_THAT(*client->Receive(100), ElementsAreArray(Bytes(Content(100))));
+    EXPECT_TRUE(client->Disconnect());
+}
+
+TEST(AllowedClientsTest, ParsesAddressesAndNetworks) {
+    struct Case {
+        std::u16string_view text;
+        bool valid;
+        std::array<std::uint8_t, 4> address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {u"", true, {127, 0, 0, 1}, false},
+        {u"10.0.0.7", true, {10, 0, 0, 7}, true},
+        {u"10.0.0.7", true, {10, 0, 0, 8}, false},
+        {u"192.168.10.0/24", true, {192, 168, 10, 255}, true},
+        {u"192.168.10.0/24", true, {192, 168, 11, 1}, false},
+        {u"192.168.10.77/24", true, {192, 168, 10, 1}, true},  // host bits ignored
+        {u"0.0.0.0/0", true, {203, 0, 113, 9}, true},
+        {u"10.1.0.0/16, 127.0.0.1;172.16.0.0/12", true, {172, 31, 255, 1}, true},
+        {u"10.1.0.0/16  127.0.0.1", true, {127, 0, 0, 1}, true},
+        {u"10.1.0.0/16\t127.0.0.1", true, {127, 0, 0, 2}, false},
+        {u"256.0.0.1", false, {}, false},
+        {u"10.0.0", false, {}, false},
+        {u"10.0.0.1.2", false, {}, false},
+        {u"10.0.0.1/33", false, {}, false},
+        {u"10.0.0.1/", false, {}, false},
+        {u"10.0.0.x", false, {}, false},
+        {u"localhost", false, {}, false},
+        {u"10.0.0.1, bad", false, {}, false},
+        {u"::1", false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        const auto networks = ParseAllowedClients(c.text);
+        ASSERT_EQ(networks.has_value(), c.valid);
+        if (networks) {
+            EXPECT_EQ(IsClientAllowed(*networks, c.address), c.allowed);
+        }
+    }
+}
+
+TEST_F(AccessServerTest, PeersOutsideAllowedClientsAreRefused) {
+    StartServer();
+    const char* refusal =
+        "AddConnect: client 127.0.0.1 refused: only the addresses and networks in "
+        "AllowedClients may connect (loopback alone while it is not set).";
+    struct Case {
+        std::u16string setting;  // empty: not set
+        bool admitted;
+    };
+    const Case cases[] = {
+        {u"", true},          {u"10.0.0.0/8", false},    {u"10.0.0.0/8, 127.0.0.1", true},
+        {u"0.0.0.0/0", true}, {u"not an address", true},  // a malformed setting falls back to
+                                                          // loopback
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting.begin(), c.setting.end()));
+        if (!c.setting.empty()) {
+            ASSERT_TRUE(WriteRegString(c.setting, CONFIG_ALLOWED_CLIENTS));
+        }
+        const std::size_t refused = log_.Count(refusal);
+        auto client = Connect();
+        const auto stats = client->GetStats(0);
+        EXPECT_EQ(stats.ok(), c.admitted) << Why(stats);
+        EXPECT_EQ(log_.Count(refusal), refused + (c.admitted ? 0 : 1));
+        client->Close();
+    }
+    EXPECT_TRUE(log_.Has(
+        "AddConnect: AllowedClients is not a list of IPv4 addresses and networks; admitting "
+        "loopback clients only: not an address"));
+}
+
+// Pause stops the server and closes its connections; continue serves again on
+// the same port.
+TEST_F(AccessServerTest, PauseAndContinue) {
+    AddDocument(u"a.tif", u"", kDate, {u"r.pdf"});
+    StartServer();
+    const std::uint16_t port = port_;
+    auto before = Connect();
+    ASSERT_TRUE(*before->SessionStart(0));
+    ASSERT_EQ(*before->NextDocumentId(), 1);
+
+    StopServer();
+    EXPECT_EQ(log_.Count("Client 127.0.0.1 connected."),
+              log_.Count("Client 127.0.0.1 disconnected."));
+    const auto cut = before->GetStats(0);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().kind == ErrorKind::Refused || cut.error().kind == ErrorKind::Closed)
+        << cut.error().text;
+    AccessClient nobody;
+    EXPECT_EQ(nobody.Connect("127.0.0.1", port).error().kind, ErrorKind::Connect);
+
+    ASSERT_EQ(StartNetworkServer(port), 1);
+    running_ = true;
+    ASSERT_EQ(Nimbrel_LocalPort(), port);
+    auto after = Connect();
+    EXPECT_EQ(after->GetStats(0)->lastId, 1);
+    EXPECT_TRUE(after->Disconnect());
+}
+
+}  // namespace
+}  // namespace accesstest
