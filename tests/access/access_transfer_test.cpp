@@ -16,7 +16,8 @@ using ::testing::ElementsAreArray;
 
 constexpr std::uint64_t kDate = 133'500'000'000'000'000;
 
-// Whether this process holds the file open (the server runs in it).
+// Whether this process holds the file open (the server runs in it). The
+// server closes it after its disconnect line, so tests wait for the release.
 bool HeldOpen(const fs::path& file) {
 #ifdef _WIN32
     // The server opens files denying writers and deleters: a rename fails
@@ -107,7 +108,7 @@ TEST_F(AccessServerTest, FilesGoOutWholeInChunks) {
         "ProccessReceivedData: OpanFile failed (CLIENT_CODE_GETDOCUMENT_FILE_DATA). (Code: 2)"));
     EXPECT_TRUE(client->Disconnect());
     for (const auto& name : names) {
-        EXPECT_FALSE(HeldOpen(name));
+        EXPECT_TRUE(WaitUntil([&] { return !HeldOpen(name); }));
     }
 }
 
@@ -132,7 +133,7 @@ TEST_F(AccessServerTest, ClientDroppingMidTransferReleasesEverything) {
     EXPECT_FALSE(client->IsConnected());
     EXPECT_GT(received, 0);
     ASSERT_TRUE(WaitUntil([&] { return log_.Has("Client 127.0.0.1 disconnected."); }));
-    EXPECT_FALSE(HeldOpen(big));
+    EXPECT_TRUE(WaitUntil([&] { return !HeldOpen(big); }));
 }
 
 #ifndef _WIN32
@@ -156,7 +157,7 @@ TEST_F(AccessServerTest, FileShrinkingMidTransferClosesTheConnection) {
                 ElementsAreArray(Bytes(std::string_view(Content(size)).substr(0, rest->size()))));
     EXPECT_TRUE(log_.Has("OnSend: ReadFile() failed (CLIENT_STATUS_DATA_SENDING)."));
     ASSERT_TRUE(WaitUntil([&] { return log_.Has("Client 127.0.0.1 disconnected."); }));
-    EXPECT_FALSE(HeldOpen(file));
+    EXPECT_TRUE(WaitUntil([&] { return !HeldOpen(file); }));
 }
 #endif
 
