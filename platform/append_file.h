@@ -1,5 +1,5 @@
-// A file opened for appending only: created if missing, never truncated,
-// others may read it but not write it.
+// A file opened for appending only: created if missing, never truncated;
+// every write lands whole at the end, also when other processes append to it.
 #pragma once
 
 #include <cstddef>

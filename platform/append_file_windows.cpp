@@ -11,12 +11,15 @@ namespace platform {
 bool AppendFile::Open(std::u16string_view path) {
     Close();
     const std::u16string name(path);
-    HANDLE h = CreateFileW(AsWide(name.c_str()), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Append-only access with write sharing: every write lands at the end, so
+    // the service and a control command started beside it (which waits for
+    // the service while holding its own log open) both keep their lines.
+    HANDLE h =
+        CreateFileW(AsWide(name.c_str()), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
     }
-    SetFilePointer(h, 0, nullptr, FILE_END);
     handle_ = h;
     return true;
 }

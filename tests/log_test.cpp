@@ -265,3 +265,24 @@ TEST_F(Log, TheFileIsAppendedToNeverTruncated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Log, TwoLogsOnOneFileBothKeepTheirLines) {
+    // The service and a control command waiting for it write the same file.
+    CLogFile first;
+    CLogFile second;
+    ASSERT_TRUE(first.HasFile());
+    ASSERT_TRUE(second.HasFile());
+    first.InitLogThread();
+    second.InitLogThread();
+    first.LogMessage(0, "from the service", LOG_ERROR);
+    second.LogMessage(0, "from -start", LOG_ERROR);
+    first.FreeLogThread();
+    second.FreeLogThread();
+    const std::string text = testsupport::ReadFileBytes(logPath_);
+    EXPECT_NE(text.find(":: from the service\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(":: from -start\r\n"), std::string::npos) << text;
+}
+
+}  // namespace
