@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config clang-format
+  cmake ninja-build g++ pkg-config clang-format clang libclang-rt-dev
   libsqlite3-dev libsodium-dev libasio-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest

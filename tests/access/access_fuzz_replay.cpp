@@ -1,0 +1,79 @@
+// Runs the fuzz driver without libFuzzer: the well-formed requests of every
+// code, then generated inputs (mutated requests and plain noise), all from a
+// fixed seed so a failure repeats. Argument: the number of generated inputs.
+#include "access/request_protocol.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+void Put(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// A plausible session: requests of random codes with fitting arguments.
+std::vector<std::uint8_t> Session(std::mt19937_64& random) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(random())};
+    const int requests = 1 + static_cast<int>(random() % 12);
+    for (int r = 0; r < requests; ++r) {
+        const std::uint64_t code = random() % 20;
+        Put(out, code);
+        if (code == CLIENT_CODE_GETSTATS || code == CLIENT_CODE_SESSION_START ||
+            code == CLIENT_CODE_SESSION_REMOVE_START) {
+            Put(out, random() % 8);
+        } else if (code == CLIENT_CODE_GETDOCUMENT_FILE_DATA) {
+            const std::u16string path = random() % 2 ? u"C:\\out\\missing1" : u"C:\\in\\a.tif";
+            for (const char16_t c : path) {
+                out.push_back(static_cast<std::uint8_t>(c));
+                out.push_back(0);
+            }
+            out.push_back(0);
+            out.push_back(0);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
+    std::mt19937_64 random(20261216);
+    for (std::uint64_t code = 0; code < 20; ++code) {
+        std::vector<std::uint8_t> input{0};
+        Put(input, code);
+        Put(input, 0);
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    for (long i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> input = Session(random);
+        switch (random() % 3) {
+            case 0:  // flip some bytes
+                for (int f = static_cast<int>(random() % 4); f > 0; --f) {
+                    input[random() % input.size()] ^=
+                        static_cast<std::uint8_t>(1u << (random() % 8));
+                }
+                break;
+            case 1:  // noise
+                input.resize(random() % 200);
+                for (auto& b : input) {
+                    b = static_cast<std::uint8_t>(random());
+                }
+                break;
+            default:
+                break;
+        }
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    std::printf("access_fuzz: %ld generated inputs ran clean\n", count);
+    return 0;
+}
