@@ -6,6 +6,7 @@
 //   register_check_bench [rows ...]     (default 100000 1000000)
 #include "common/config/config.h"
 #include "platform/file_lookup.h"
+#include "bench/process_memory.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 
@@ -27,24 +28,6 @@ namespace fs = std::filesystem;
 
 // Present files: 10,000 in 100 folders; the rows name them in turn.
 constexpr long kPresentFiles = 10'000;
-
-long ReadStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-// Resets the peak resident size, so VmHWM measures the check alone.
-void ResetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 // The file of row i: every tenth is missing (in a folder that exists); the
 // others name the present files in turn.
@@ -125,15 +108,15 @@ void Measure(const fs::path& folder, long rows) {
             scanStart = Clock::now();
         } else if (stage == DatabaseClearStage::Compacting) {
             scanEnd = Clock::now();
-            scanPeakKb = ReadStatusKb("VmHWM");
+            scanPeakKb = bench::ReadStatusKb("VmHWM");
         }
     });
-    const long residentKb = ReadStatusKb("VmRSS");
-    ResetPeak();
+    const long residentKb = bench::ReadStatusKb("VmRSS");
+    bench::ResetPeak();
     const auto start = Clock::now();
     const bool ok = DatabaseClear(path);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peakKb = ReadStatusKb("VmHWM");
+    const long peakKb = bench::ReadStatusKb("VmHWM");
     DatabaseClearSetStageHook(nullptr);
     const DbCheckStateValues state = DbCheckState();
     const double scanSeconds =

@@ -5,6 +5,7 @@
 //
 //   register_writer_bench [records]     (default 100000)
 #include "common/config/config.h"
+#include "bench/process_memory.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -22,24 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long ReadStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-// Resets the peak resident size, so VmHWM measures the drain alone.
-void ResetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 std::u16string Name(const char16_t* prefix, int i, int j = -1) {
     std::u16string name = prefix;
@@ -125,8 +108,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < records; ++i) {
         RecognizedFilesAppend(MakeRecord(i));
     }
-    const long queuedKb = ReadStatusKb("VmRSS");
-    ResetPeak();
+    const long queuedKb = bench::ReadStatusKb("VmRSS");
+    bench::ResetPeak();
     JobCompleteEvent().Set();
     RegisterConnection reader;
     RegisterOpen(agentPath, reader);
@@ -141,7 +124,7 @@ int main(int argc, char** argv) {
         }
     }
     const double agent = records / std::chrono::duration<double>(Clock::now() - start).count();
-    const long peakKb = ReadStatusKb("VmHWM");
+    const long peakKb = bench::ReadStatusKb("VmHWM");
     FreeFilesQueueThread();
     RecognizedFilesFree();
 
