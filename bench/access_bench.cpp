@@ -1,6 +1,7 @@
 // The access server's speed beside plain Asio doing the same traffic:
-//  - GETSTATS round trips per second over 1 and over 64 connections, beside
-//    an Asio echo server that answers each 16-byte request with 32 bytes;
+//  - GETSTATS round trips per second over 1 and over 64 connections, on a
+//    register of 1,000 documents with the mark at 0 and at the newest,
+//    beside an Asio echo server that answers each 16-byte request with 32 bytes;
 //  - MB/s streaming a registered file, beside a plain loopback copy of the
 //    same file in the same 32,768-byte chunks.
 //
@@ -99,8 +100,9 @@ class EchoServer {
     std::vector<std::thread> threads_;
 };
 
-// Round trips per second over `connections` clients, each doing `each`.
-double RoundTrips(std::uint16_t port, int connections, int each) {
+// Round trips per second over `connections` clients, each doing `each`
+// GETSTATS requests with the given mark.
+double RoundTrips(std::uint16_t port, int connections, int each, std::int64_t mark) {
     std::vector<std::unique_ptr<AccessClient>> clients;
     for (int i = 0; i < connections; ++i) {
         clients.push_back(std::make_unique<AccessClient>());
@@ -108,7 +110,8 @@ double RoundTrips(std::uint16_t port, int connections, int each) {
             Die("cannot connect");
         }
     }
-    const auto request = accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, 0);
+    const auto request =
+        accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, static_cast<std::uint64_t>(mark));
     std::atomic<bool> failed{false};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -236,13 +239,18 @@ int main(int argc, char** argv) {
 
     std::printf("%u processors; %d round trips per connection; %lld MB file\n",
                 std::thread::hardware_concurrency(), each, static_cast<long long>(megabytes));
-    for (const int connections : {1, 64}) {
-        const int perConnection = connections == 1 ? each : std::max(1, each / 8);
-        const double agent = RoundTrips(agentPort, connections, perConnection);
-        const double baseline = RoundTrips(echo.Port(), connections, perConnection);
-        const std::string what =
-            "GETSTATS round trips, " + std::to_string(connections) + " connection(s)";
-        Print(what.c_str(), "/s", agent, baseline, "echo");
+    // Mark 0 counts every row of the register in each request; a mark at the
+    // newest document (a client polling for news) counts none, which leaves
+    // the server's own cost.
+    for (const std::int64_t mark : {std::int64_t{0}, std::int64_t{1000}}) {
+        for (const int connections : {1, 64}) {
+            const int perConnection = connections == 1 ? each : std::max(1, each / 8);
+            const double agent = RoundTrips(agentPort, connections, perConnection, mark);
+            const double baseline = RoundTrips(echo.Port(), connections, perConnection, mark);
+            const std::string what = "GETSTATS mark " + std::to_string(mark) + ", " +
+                                     std::to_string(connections) + " connection(s)";
+            Print(what.c_str(), "/s", agent, baseline, "echo");
+        }
     }
     const double agentMBps = AgentStreamMBps(agentPort, big, size);
     const double plainMBps = PlainCopyMBps(big, size);
