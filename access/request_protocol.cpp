@@ -109,17 +109,20 @@ Statement Prepare(CLIENT_ITEM& item, const std::string& sql, int& rc) {
 }
 
 // Steps a walk once and gives column `column` as text; an empty text at the
-// end of the walk, with no walk, or after a failed step (logged).
-int SendWalkName(NimbrelConnection* connection, sqlite3_stmt* walk, int column,
+// end of the walk, with no walk, or after a failed step (logged). A walk that
+// reaches its end is released: SQLite would start it over on the next step.
+int SendWalkName(NimbrelConnection* connection, Statement& walk, int column,
                  std::uint32_t failureLevel) {
     Reply reply;
     std::size_t length = 0;
     const char16_t* text = nullptr;
-    if (walk != nullptr) {
-        const int rc = sqlite3_step(walk);
+    if (walk) {
+        const int rc = sqlite3_step(walk.get());
         if (rc == SQLITE_ROW) {
-            text = ColumnText(walk, column, length);
-        } else if (rc != SQLITE_DONE) {
+            text = ColumnText(walk.get(), column, length);
+        } else if (rc == SQLITE_DONE) {
+            walk.reset();
+        } else {
             LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", failureLevel);
         }
     }
@@ -188,8 +191,15 @@ int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t
 int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
     Trace("CLIENT_CODE_GETNEXTDOCUMENT_ID");
     std::int64_t id = 0;
-    if (item.pSrcFilesStmt && sqlite3_step(item.pSrcFilesStmt.get()) == SQLITE_ROW) {
-        id = sqlite3_column_int64(item.pSrcFilesStmt.get(), 0);
+    if (item.pSrcFilesStmt) {
+        const int rc = sqlite3_step(item.pSrcFilesStmt.get());
+        if (rc == SQLITE_ROW) {
+            id = sqlite3_column_int64(item.pSrcFilesStmt.get(), 0);
+        } else if (rc == SQLITE_DONE) {
+            // The walk has ended and stays ended: stepped again, SQLite would
+            // start it over and hand the client its documents a second time.
+            item.pSrcFilesStmt.reset();
+        }
     }
     if (item.pDstFilesStmt) {
         Trace("sqlite3_finalize sqlite3_prepare_v2");
@@ -258,7 +268,7 @@ int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
     if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
         return 0;
     }
-    const int posted = SendWalkName(connection, item.pDstFilesStmt.get(), 1, LOG_ERROR);
+    const int posted = SendWalkName(connection, item.pDstFilesStmt, 1, LOG_ERROR);
     ++item.iDstFileIndex;
     return posted;
 }
@@ -423,7 +433,7 @@ int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, s
             return RemoveStop(connection, *item);
         case CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT:
             Trace("CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT");
-            return SendWalkName(connection, item->pDstFilesStmt.get(), 0, LOG_TRACE);
+            return SendWalkName(connection, item->pDstFilesStmt, 0, LOG_TRACE);
         case CLIENT_CODE_CHECKING_START:
             Trace("CLIENT_CODE_CHECKING_START");
             SetDbCheckStartEvent();

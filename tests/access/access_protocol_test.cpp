@@ -184,6 +184,34 @@ TEST_F(AccessServerTest, RemovalWalkSinceATime) {
     EXPECT_TRUE(client->Disconnect());
 }
 
+// A walk that has ended stays ended: asking again gives the end marker, not
+// the walk from its start once more (SQLite restarts a statement that is
+// stepped after its end).
+TEST_F(AccessServerTest, EndedWalksStayEnded) {
+    AddDocument(u"a.tif", u"", kDate, {u"a1.pdf"});
+    Execute("UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = 1000;");
+    StartServer();
+    auto client = Connect();
+    ASSERT_TRUE(*client->SessionStart(0));
+    EXPECT_EQ(*client->NextDocumentId(), 1);
+    for (int again = 0; again < 3; ++again) {
+        EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID), 8),
+                    ElementsAreArray(Words({0})));
+    }
+    ASSERT_EQ(client->RemovalStart(0)->count, 1);
+    EXPECT_EQ(*client->RemovalNext(), u"a1.pdf");
+    for (int again = 0; again < 3; ++again) {
+        EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT), 2),
+                    ElementsAreArray(Wire(u"")));
+    }
+    // A new start opens a new walk.
+    ASSERT_TRUE(client->RemovalStart(0));
+    EXPECT_EQ(*client->RemovalNext(), u"a1.pdf");
+    ASSERT_TRUE(*client->SessionStart(0));
+    EXPECT_EQ(*client->NextDocumentId(), 1);
+    EXPECT_TRUE(client->Disconnect());
+}
+
 // Each case leads a fresh connection to a request that the server refuses:
 // no reply, and the connection closes. The server serves the next client.
 TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
