@@ -384,7 +384,10 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
                     return offset + 2;
                 }
             }
-            return size >= limit ? std::optional<std::uint32_t>(limit) : std::nullopt;
+            // No terminator where a path may end: whatever came is this one
+            // invalid request, for the dispatcher to refuse as such (not as a
+            // second request behind it).
+            return size >= limit ? std::optional<std::uint32_t>(size) : std::nullopt;
         }
         default:
             return 8;

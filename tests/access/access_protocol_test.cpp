@@ -1,9 +1,12 @@
 // The request protocol against a real server and a real register, checked on
 // the wire byte for byte.
 #include "access/allowed_clients.h"
+#include "platform/text.h"
 #include "tests/access/access_fixture.h"
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
 
 namespace accesstest {
 namespace {
@@ -223,6 +226,11 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
         ASSERT_TRUE(*c.SessionStart(0));
         ASSERT_EQ(*c.NextDocumentId(), 1);
     };
+    const auto walkStopped = [](AccessClient& c) {
+        ASSERT_TRUE(*c.SessionStart(0));
+        ASSERT_EQ(*c.NextDocumentId(), 1);
+        ASSERT_TRUE(c.SessionStop());
+    };
     const auto pastEnd = [](AccessClient& c) {
         ASSERT_TRUE(*c.SessionStart(0));
         ASSERT_EQ(*c.NextDocumentId(), 1);
@@ -254,6 +262,9 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
         {"count without a document", none, EncodeRequest(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT),
          nullptr},
         {"source file after the last document", pastEnd,
+         EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), nullptr},
+        // An empty reply: nothing goes out and the connection closes.
+        {"source file after the walk was stopped", walkStopped,
          EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE), nullptr},
         {"result name before the count", onDocument,
          EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), nullptr},
@@ -296,6 +307,30 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
 
 // TCP may split a request anywhere: a request that comes one byte per receive
 // is answered once whole, and only then.
+// A path of 2047 characters is the longest a request carries: listed, it is
+// looked up and opened (here it cannot be, so the size is 0 and the
+// connection goes on); one character more is refused.
+TEST_F(AccessServerTest, LongestPathIsLookedUp) {
+    const std::u16string longest = u"C:\\" + std::u16string(CLIENT_PATH_MAX - 3, u'p');
+    const std::u16string tooLong = longest + u"q";
+    AddDocument(u"a.tif", u"", kDate, {longest, tooLong});
+    StartServer();
+    auto client = Connect();
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, longest), 8),
+                ElementsAreArray(Words({0})));
+    // (The log cuts the line; its start shows the path was looked up whole.)
+    const std::string requested = "Request filed data: " + platform::Utf16ToUtf8(longest);
+    const auto texts = log_.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.size() > 900 && requested.starts_with(text);
+    }));
+    EXPECT_TRUE(client->GetStats(0));
+    ASSERT_TRUE(client->Send(EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, tooLong)));
+    EXPECT_EQ(client->Receive(8).error().kind, ErrorKind::Refused);
+    EXPECT_TRUE(
+        log_.Has("ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA)."));
+}
+
 TEST_F(AccessServerTest, RequestSplitIntoSingleBytes) {
     const fs::path file = MakeFile("split.bin", 100);
     AddDocument(u"a.tif", u"", kDate, {file.u16string()});
