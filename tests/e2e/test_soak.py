@@ -49,7 +49,10 @@ def test_jobs_and_clients_through_pause_continue_and_a_check(agent, simulator, t
         while not stop.is_set():
             page = results / f"page-{n}.pdf"
             page.write_bytes(b"%PDF" + bytes(n % 1000))
-            if simulator.complete("Invoices", [(f"C:\\in\\{n}.tif", f"pw{n}", [str(page)])]) == "OK 1":
+            # "OK n": delivered to n connections (a status query of the test's
+            # own may be one of them); ERR while the agent is paused.
+            answer = simulator.complete("Invoices", [(f"C:\\in\\{n}.tif", f"pw{n}", [str(page)])])
+            if answer.startswith("OK") and answer != "OK 0":
                 completed.append(n)
             n += 1
 
