@@ -11,7 +11,7 @@
 namespace platform {
 
 class SharedReadFile {
-public:
+  public:
     SharedReadFile() = default;
     SharedReadFile(const SharedReadFile&) = delete;
     SharedReadFile& operator=(const SharedReadFile&) = delete;
@@ -28,7 +28,7 @@ public:
     // The system error of the last failed call (errno / GetLastError()).
     std::uint32_t LastError() const { return lastError_; }
 
-private:
+  private:
 #ifdef _WIN32
     void* handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
 #else

@@ -28,7 +28,9 @@ bool SharedReadFile::Open(std::u16string_view path) {
     return true;
 }
 
-bool SharedReadFile::IsOpen() const { return fd_ >= 0; }
+bool SharedReadFile::IsOpen() const {
+    return fd_ >= 0;
+}
 
 std::int64_t SharedReadFile::Size() const {
     struct stat st {};

@@ -10,9 +10,9 @@ namespace platform {
 bool SharedReadFile::Open(std::u16string_view path) {
     Close();
     const std::u16string name(path);
-    HANDLE h = CreateFileW(AsWide(name.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(AsWide(name.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         lastError_ = GetLastError();
         return false;
@@ -26,7 +26,9 @@ bool SharedReadFile::Open(std::u16string_view path) {
     return true;
 }
 
-bool SharedReadFile::IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+bool SharedReadFile::IsOpen() const {
+    return handle_ != INVALID_HANDLE_VALUE;
+}
 
 std::int64_t SharedReadFile::Size() const {
     LARGE_INTEGER size{};

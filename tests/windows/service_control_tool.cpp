@@ -34,9 +34,9 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("error %lu\n", GetLastError());
         return 1;
     }
-    SC_HANDLE service = OpenServiceW(
-        manager, kService,
-        SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL);
+    SC_HANDLE service = OpenServiceW(manager, kService,
+                                     SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                         SERVICE_USER_DEFINED_CONTROL);
     int rc = 1;
     if (service == nullptr) {
         std::printf("error %lu\n", GetLastError());
