@@ -2,6 +2,24 @@
 
 namespace platform {
 
+HRESULT ComQueryInterface(REFIID iid, void** object,
+                          std::initializer_list<ComInterface> interfaces) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    for (const ComInterface& entry : interfaces) {
+        const bool asked = IsEqualGUID(iid, entry.iid) ||
+                           (&entry == interfaces.begin() && IsEqualGUID(iid, IID_IUnknown));
+        if (asked && entry.pointer != nullptr) {
+            entry.pointer->AddRef();
+            *object = entry.pointer;
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
 Bstr Bstr::FromText(std::u16string_view text) {
     return Attach(SysAllocStringLen(U16ToOle(text.data()), static_cast<UINT>(text.size())));
 }

@@ -12,13 +12,73 @@
 #include "platform/com_posix.h"
 #endif
 
+#include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace platform {
+
+// One interface an object hands out through ComQueryInterface; an entry
+// whose pointer is null is not handed out.
+struct ComInterface {
+    const IID& iid;
+    IUnknown* pointer;
+};
+
+// QueryInterface over an object's interfaces, IUnknown answering with the
+// first; adds the reference it hands out.
+HRESULT ComQueryInterface(REFIID iid, void** object,
+                          std::initializer_list<ComInterface> interfaces);
+
+// The reference count of an object that deletes itself; it starts at 1.
+class ComRefCount {
+  public:
+    ULONG Add() { return ++refs_; }
+    // The count left: the object deletes itself when it is 0.
+    ULONG Drop() { return --refs_; }
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// An object of one interface that also tells callers its errors come with
+// error information: the IUnknown and ISupportErrorInfo of the server's small
+// objects.
+template <class Interface>
+class ComObject : public Interface, public ISupportErrorInfo {
+  public:
+    explicit ComObject(const IID& iid) : iid_(iid) {}
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return ComQueryInterface(iid, object,
+                                 {{iid_, static_cast<Interface*>(this)},
+                                  {IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)}});
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = refs_.Drop();
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
+        return IsEqualGUID(iid, iid_) ? S_OK : S_FALSE;
+    }
+
+  protected:
+    virtual ~ComObject() = default;
+
+  private:
+    IID iid_;
+    ComRefCount refs_;
+};
 
 // Owns one reference to an interface.
 template <class T>

@@ -94,23 +94,14 @@ std::string GuidKey(REFGUID guid) {
 class ErrorInfoObject final : public IErrorInfo, public ICreateErrorInfo {
   public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
-            *object = static_cast<IErrorInfo*>(this);
-        } else if (iid == IID_ICreateErrorInfo) {
-            *object = static_cast<ICreateErrorInfo*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        return platform::ComQueryInterface(
+            iid, object,
+            {{IID_IErrorInfo, static_cast<IErrorInfo*>(this)},
+             {IID_ICreateErrorInfo, static_cast<ICreateErrorInfo*>(this)}});
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
+        const ULONG left = refs_.Drop();
         if (left == 0) {
             delete this;
         }
@@ -168,7 +159,7 @@ class ErrorInfoObject final : public IErrorInfo, public ICreateErrorInfo {
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
+    platform::ComRefCount refs_;
     GUID guid_{};
     std::u16string source_;
     std::u16string description_;

@@ -51,59 +51,15 @@ HRESULT CopyOut(const Text& text, BSTR* out) {
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-// Reference counting, interface look-up and error-information support for an
-// object of one interface.
-template <class Interface>
-class Object : public Interface, public ISupportErrorInfo {
-  public:
-    explicit Object(const IID& iid) : iid_(iid) {}
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
-            *object = static_cast<Interface*>(this);
-        } else if (IsEqualGUID(iid, IID_ISupportErrorInfo)) {
-            *object = static_cast<ISupportErrorInfo*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
-        return IsEqualGUID(iid, iid_) ? S_OK : S_FALSE;
-    }
-
-  protected:
-    virtual ~Object() = default;
-
-  private:
-    IID iid_;
-    std::atomic<ULONG> refs_{1};
-};
-
 #define UNUSED_SLOT(n)                                 \
     HRESULT STDMETHODCALLTYPE raw_Slot##n() override { \
         return E_NOTIMPL;                              \
     }
 
-class Strings final : public Object<IRSStringCollection> {
+class Strings final : public platform::ComObject<IRSStringCollection> {
   public:
     explicit Strings(std::vector<Text> strings)
-        : Object(IID_IRSStringCollection), strings_(std::move(strings)) {}
+        : ComObject(IID_IRSStringCollection), strings_(std::move(strings)) {}
     UNUSED_SLOT(3)
     UNUSED_SLOT(4)
     UNUSED_SLOT(5)
@@ -127,9 +83,9 @@ class Strings final : public Object<IRSStringCollection> {
     std::vector<Text> strings_;
 };
 
-class JobItem final : public Object<IRSJobItem> {
+class JobItem final : public platform::ComObject<IRSJobItem> {
   public:
-    explicit JobItem(simproto::JobItem item) : Object(IID_IRSJobItem), item_(std::move(item)) {}
+    explicit JobItem(simproto::JobItem item) : ComObject(IID_IRSJobItem), item_(std::move(item)) {}
     UNUSED_SLOT(3)
     UNUSED_SLOT(4)
     UNUSED_SLOT(5)
@@ -154,10 +110,10 @@ class JobItem final : public Object<IRSJobItem> {
     simproto::JobItem item_;
 };
 
-class JobItems final : public Object<IRSJobItems> {
+class JobItems final : public platform::ComObject<IRSJobItems> {
   public:
     explicit JobItems(std::shared_ptr<const simproto::Job> job)
-        : Object(IID_IRSJobItems), job_(std::move(job)) {}
+        : ComObject(IID_IRSJobItems), job_(std::move(job)) {}
     UNUSED_SLOT(3)
     UNUSED_SLOT(4)
     UNUSED_SLOT(5)
@@ -186,10 +142,10 @@ class JobItems final : public Object<IRSJobItems> {
     std::shared_ptr<const simproto::Job> job_;
 };
 
-class Job final : public Object<IRSJob> {
+class Job final : public platform::ComObject<IRSJob> {
   public:
     explicit Job(std::shared_ptr<const simproto::Job> job)
-        : Object(IID_IRSJob), job_(std::move(job)) {}
+        : ComObject(IID_IRSJob), job_(std::move(job)) {}
     UNUSED_SLOT(3)
     UNUSED_SLOT(4)
     UNUSED_SLOT(5)
@@ -230,25 +186,15 @@ class Client final : public IRSClient,
     Client& operator=(const Client&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IRSClient)) {
-            *object = static_cast<IRSClient*>(this);
-        } else if (IsEqualGUID(iid, IID_IConnectionPointContainer)) {
-            *object = static_cast<IConnectionPointContainer*>(this);
-        } else if (IsEqualGUID(iid, IID_ISupportErrorInfo)) {
-            *object = static_cast<ISupportErrorInfo*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        return platform::ComQueryInterface(
+            iid, object,
+            {{IID_IRSClient, static_cast<IRSClient*>(this)},
+             {IID_IConnectionPointContainer, static_cast<IConnectionPointContainer*>(this)},
+             {IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)}});
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
+        const ULONG left = refs_.Drop();
         if (left == 0) {
             delete this;
         }
@@ -500,7 +446,7 @@ class Client final : public IRSClient,
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
+    platform::ComRefCount refs_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::unique_ptr<standin::SimConnection> connection_;
     DWORD lastCookie_ = 0;

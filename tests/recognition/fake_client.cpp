@@ -16,22 +16,16 @@ class Client final : public IRSClient,
     Client& operator=(const Client&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IRSClient)) {
-            *object = static_cast<IRSClient*>(this);
-        } else if (IsEqualGUID(iid, IID_IConnectionPointContainer) && !Server().noContainer) {
-            *object = static_cast<IConnectionPointContainer*>(this);
-        } else if (IsEqualGUID(iid, IID_ISupportErrorInfo)) {
-            *object = static_cast<ISupportErrorInfo*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+        return platform::ComQueryInterface(
+            iid, object,
+            {{IID_IRSClient, static_cast<IRSClient*>(this)},
+             {IID_IConnectionPointContainer,
+              Server().noContainer ? nullptr : static_cast<IConnectionPointContainer*>(this)},
+             {IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)}});
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.Add(); }
     ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
+        const ULONG left = refs_.Drop();
         if (left == 0) {
             delete this;
         }
@@ -176,7 +170,7 @@ class Client final : public IRSClient,
         return nullptr;
     }
 
-    std::atomic<ULONG> refs_{1};
+    platform::ComRefCount refs_;
 };
 
 class Factory final : public IClassFactory {

@@ -19,42 +19,12 @@ std::atomic<int>& LiveObjects();
 // The server's usual answers for reference counting, interface look-up and
 // error information, for an object of one interface.
 template <class Interface>
-class FakeObject : public Interface, public ISupportErrorInfo {
+class FakeObject : public platform::ComObject<Interface> {
   public:
-    explicit FakeObject(const IID& iid) : iid_(iid) { ++LiveObjects(); }
-    FakeObject(const FakeObject&) = delete;
-    FakeObject& operator=(const FakeObject&) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
-            *object = static_cast<Interface*>(this);
-        } else if (IsEqualGUID(iid, IID_ISupportErrorInfo)) {
-            *object = static_cast<ISupportErrorInfo*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
-        return IsEqualGUID(iid, iid_) ? S_OK : S_FALSE;
-    }
+    explicit FakeObject(const IID& iid) : platform::ComObject<Interface>(iid) { ++LiveObjects(); }
 
   protected:
-    virtual ~FakeObject() { --LiveObjects(); }
-
-  private:
-    IID iid_;
-    std::atomic<ULONG> refs_{1};
+    ~FakeObject() override { --LiveObjects(); }
 };
 
 // Sets the thread's error information, as a failing server object does, and
