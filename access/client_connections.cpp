@@ -86,21 +86,7 @@ int SendNextChunk(NimbrelConnection* connection, CLIENT_ITEM& item) {
 
 int StartNetworkServer(std::uint32_t port) {
     LogMessage(0, "NimbrelServer starting...", LOG_TRACE);
-    NimbrelStartParams params{};
-    params.iKeepAlive = 1;
-    params.iNoDelay = 1;
-    params.iKeepAliveTimeMs = 60000;
-    params.iWorkerThreads = 0;
-    params.iReuseAddress = 1;
-    params.iKeepAliveIntervalMs = 60000;
-    params.iListenBacklog = 30;
-    params.iReserved8 = 80;
-    params.iReserved9 = 1;
-    params.iPort = static_cast<std::int32_t>(port);
-    params.iBindAddress = 0;
-    params.iMaxConnections = -1;
-    params.iReserved13 = -1;
-    params.iAcceptRetryMs = 500;
+    NimbrelStartParams params = NimbrelServiceStartParams(static_cast<std::int32_t>(port));
     params.pOnConnect = AddConnect;
     params.pNextSequence = NextSequenceNumber;
     params.pOnDisconnect = OnDisconnect;

@@ -109,6 +109,27 @@ struct NimbrelStartParams {
     void* pReserved28 = nullptr;
 };
 
+// Fields 1 to 17 as the service fills them, listening on every address;
+// the callbacks are the caller's to set.
+inline NimbrelStartParams NimbrelServiceStartParams(std::int32_t port) {
+    NimbrelStartParams params{};
+    params.iKeepAlive = 1;
+    params.iNoDelay = 1;
+    params.iKeepAliveTimeMs = 60000;
+    params.iWorkerThreads = 0;
+    params.iReuseAddress = 1;
+    params.iKeepAliveIntervalMs = 60000;
+    params.iListenBacklog = 30;
+    params.iReserved8 = 80;
+    params.iReserved9 = 1;
+    params.iPort = port;
+    params.iBindAddress = 0;
+    params.iMaxConnections = -1;
+    params.iReserved13 = -1;
+    params.iAcceptRetryMs = 500;
+    return params;
+}
+
 // The library's own result codes carry bit 29, the bit that Windows leaves to
 // applications, so they never collide with a system error code, which the
 // library passes on unchanged (a port in use, for instance).

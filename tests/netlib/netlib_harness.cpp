@@ -304,21 +304,8 @@ std::vector<std::pair<std::string, std::int32_t>> Recorder::Errors() const {
 }
 
 NimbrelStartParams ServiceParams(std::int32_t port) {
-    NimbrelStartParams params{};
-    params.iKeepAlive = 1;
-    params.iNoDelay = 1;
-    params.iKeepAliveTimeMs = 60000;
-    params.iWorkerThreads = 0;
-    params.iReuseAddress = 1;
-    params.iKeepAliveIntervalMs = 60000;
-    params.iListenBacklog = 30;
-    params.iReserved8 = 80;
-    params.iReserved9 = 1;
-    params.iPort = port;
+    NimbrelStartParams params = NimbrelServiceStartParams(port);
     params.iBindAddress = kLoopback;
-    params.iMaxConnections = -1;
-    params.iReserved13 = -1;
-    params.iAcceptRetryMs = 500;
     params.pOnConnect = OnConnect;
     params.pNextSequence = NextSequence;
     params.pOnDisconnect = OnDisconnect;
