@@ -34,18 +34,7 @@ namespace fs = std::filesystem;
 using accessclient::AccessClient;
 using accessclient::ErrorKind;
 
-// Waits for a condition with a generous deadline instead of a fixed sleep.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // Deterministic content: byte i of a file is a function of i and a seed.
 inline std::string Content(std::size_t size, unsigned seed = 7) {

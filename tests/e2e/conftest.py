@@ -33,6 +33,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def accepts(port):
+    """Whether something listens on the loopback port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def text_word(value):
     return "=" + urllib.parse.quote(value, safe="-_.~") if value else "-"
 

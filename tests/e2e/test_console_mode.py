@@ -3,25 +3,16 @@ the register and the search core's protocol; signals stand for the service
 controls; the stop sequence writes what is queued."""
 
 import signal
-import socket
 import sqlite3
 
 from agent_protocol import AccessClient
-from conftest import Agent, free_port, wait_until
+from conftest import accepts, Agent, free_port, wait_until
 
 
 def running_agent(agent, simulator, port):
     agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2)
     agent.start()
     wait_until(lambda: 'listening started.' in agent.log() and "Сканы" in agent.log(), what="listening")
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def test_jobs_reach_the_client_with_files_and_passwords(agent, simulator, tmp_path):

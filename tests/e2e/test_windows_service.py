@@ -4,14 +4,13 @@ the recognition-server stand-in registered by regsvr32."""
 
 import os
 import pathlib
-import socket
 import sqlite3
 import subprocess
 
 import pytest
 
 from agent_protocol import AccessClient
-from conftest import DEADLINE, Simulator, free_port, wait_until
+from conftest import accepts, DEADLINE, Simulator, free_port, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
@@ -91,14 +90,6 @@ def service(wine, tmp_path):
 
 def read(log):
     return log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def test_the_service_runs_jobs_controls_and_stops_in_order(wine, service, tmp_path):

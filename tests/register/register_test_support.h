@@ -2,6 +2,7 @@
 #pragma once
 
 #include "register/register_db.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -88,17 +89,6 @@ class RegisterReader {
     RegisterConnection db_;
 };
 
-// Waits for a condition with a generous deadline, without fixed sleeps.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 }  // namespace registertest

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -69,6 +70,17 @@ std::size_t LogCapture::Count(std::string_view text) const {
     std::lock_guard guard(state_->lock);
     return static_cast<std::size_t>(
         std::count(state_->texts.begin(), state_->texts.end(), std::string(text)));
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::filesystem::path AgentExecutable() {

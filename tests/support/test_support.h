@@ -2,8 +2,10 @@
 // folders, child processes and file contents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <string>
@@ -63,6 +65,10 @@ class LogCapture {
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Waits for a condition with a generous deadline, without fixed sleeps.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::seconds deadline = std::chrono::seconds(60));
 
 struct ProcessResult {
     int exitCode = -1;
