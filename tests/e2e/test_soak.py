@@ -20,7 +20,12 @@ def descriptors(pid):
     process holds a lock on the file (closing it would drop that lock), and
     hands it to the next connection it opens: those stay bounded by the
     connections open at once, checked apart."""
-    paths = [os.readlink(f"/proc/{pid}/fd/{f}") for f in os.listdir(f"/proc/{pid}/fd")]
+    paths = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            paths.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass  # closed since the listing
     return len([p for p in paths if not p.endswith(".fdb")]), len([p for p in paths if p.endswith(".fdb")])
 
 
