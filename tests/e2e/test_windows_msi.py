@@ -117,6 +117,11 @@ def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_setti
                                  ("SettingClients", "ALLOWEDCLIENTS"), ("SettingLogLevel", "LOGLEVEL")):
         attributes, given = components[component]
         assert attributes & permanent and given == condition
+    # A rebuilt package of the same version replaces its twin (the maximum
+    # is inclusive) instead of installing a second product beside it.
+    version = properties(msi)["ProductVersion"]
+    upgrades = [row for row in table(msi, "Upgrade") if row[6] == "WIX_UPGRADE_DETECTED"]
+    assert [(row[2], int(row[4]) & 0x200) for row in upgrades] == [(version, 0x200)]
     assert "StandIn" not in " ".join(row[2] for row in table(msi, "File"))
 
 
@@ -192,6 +197,13 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         assert simulator.complete("Invoices", [("C:\\in\\second.tif", "", [])]) == "OK 1"
         with AccessClient(port) as client:
             wait_until(lambda: client.stats(0)[0] == 2, what="a document after the upgrade")
+
+        # The older package refuses to go back over the newer one.
+        code, downgrade_log = msiexec(wine, tmp_path / "downgrade.log", "/i", winpath(msi))
+        assert code == 1603 & 0xFF, downgrade_log
+        assert installed_products(wine) >= {properties(newer)["ProductCode"].upper()}
+        assert properties(msi)["ProductCode"].upper() not in installed_products(wine)
+        assert running(wine, port)
 
         # Removal stops and removes the service and its file; the register and
         # the settings stay.
