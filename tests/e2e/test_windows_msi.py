@@ -87,9 +87,11 @@ def running(wine, port):
 
 def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_settings():
     # What Wine's msiexec does not show: it runs every action as the one user
-    # (so "no impersonation" changes nothing) and a rollback was not made to
-    # happen. Each registration action must run deferred, as the local system,
-    # with a rollback action sequenced right before it that undoes it.
+    # (so "no impersonation" changes nothing), it does not run rollback custom
+    # actions, and it leaves a removed component's registry values in place
+    # whether or not the component is permanent. Each registration action must
+    # run deferred, as the local system, with a rollback action sequenced
+    # right before it that undoes it.
     msi = built_package()
     actions = {row[0]: (int(row[1]), row[3]) for row in table(msi, "CustomAction")}
     sequence = {row[0]: (row[1], int(row[2])) for row in table(msi, "InstallExecuteSequence")}
@@ -137,6 +139,23 @@ def test_a_bad_setting_fails_the_install_before_anything_is_installed(wine, tmp_
     assert wine.status() == ("error", "1060")
     assert not (wine.prefix / INSTALL_DIR).exists()
     assert settings(wine) == {}
+
+
+def test_a_registration_that_fails_fails_the_install_and_rolls_it_back(wine, tmp_path):
+    # -install reports nothing: a package whose -install registers nothing
+    # stands for a failed registration, which shows as a service that cannot
+    # be started. (Wine's msiexec rolls back files and registry values but
+    # does not run rollback custom actions; the table test covers those.)
+    broken = tmp_path / "broken.msi"
+    broken.write_bytes(built_package().read_bytes())
+    subprocess.run(["msibuild", str(broken), "-q", "UPDATE `CustomAction` SET `Target` = '-registers-nothing' "
+                    "WHERE `Action` = 'AgentInstall'"], check=True)
+    code, log = msiexec(wine, tmp_path / "broken.log", "/i", winpath(broken), "NETWORKPORT=6001")
+    assert code != 0, log  # Windows says 1603; Wine's msiexec 1627, of which Linux sees 91
+    assert wine.status() == ("error", "1060")
+    assert not (wine.prefix / INSTALL_DIR).exists()
+    assert settings(wine) == {}
+    assert properties(broken)["ProductCode"].upper() not in installed_products(wine)
 
 
 def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tmp_path):
