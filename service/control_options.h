@@ -1,12 +1,14 @@
 // The one-shot control options of the executable and its usage text.
 #pragma once
 
+#include "agent_version.h"
+
 #include <span>
 #include <string_view>
 
 inline constexpr std::u16string_view SERVICE_USAGE_TEXT =
     u"ABBYY Recognition Server Quorvane Agent Service\r\n"
-    u"Copyright (C) 2026 Velmora. All rights reserved.\r\n"
+    AGENT_COPYRIGHT_TEXT16 u"\r\n"
     u"\r\n"
     u"Using: ABBYYRSQuorvaneAgentService.exe [-install [-manual]] [-start] [-stop] "
     u"[-uninstalfcl] [-debug]\r\n"

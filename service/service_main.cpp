@@ -1,6 +1,7 @@
 #include "service/service_main.h"
 
 #include "access/client_connections.h"
+#include "agent_version.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "platform/com.h"
@@ -231,6 +232,7 @@ bool ServiceWorking() {
 
 void ServiceMain() {
     LogMessage(0, "ServiceMain", LOG_INFO);
+    LogMessage(0, "ServiceMain: version " AGENT_VERSION_TEXT, LOG_INFO);
     switch (platform::AcquireInstanceLock()) {
         case platform::InstanceLock::HeldElsewhere:
             LogMessage(0, "Service already started.", LOG_ERROR);

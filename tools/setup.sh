@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-pytest
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   tcl dpkg-dev xz-utils sqlite3
+  wixl msitools osslsigncode openssl
 )
 
 SUDO=

@@ -12,8 +12,18 @@ import urllib.parse
 
 import pytest
 
-BIN = pathlib.Path(os.environ.get("AGENT_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "linux-asan" / "bin"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("AGENT_BIN", ROOT / "build" / "linux-asan" / "bin"))
+WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
 DEADLINE = 60.0
+WINE = "/usr/lib/wine/wine64"
+KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
+SERVICE = "ABBYYRSQuorvaneAgentService"
+
+# For the tests of the Windows build, which run it under Wine.
+windows_build = pytest.mark.skipif(
+    not (WIN_BIN / "ABBYYRSQuorvaneAgentService.exe").exists() or not os.path.exists(WINE),
+    reason="no Windows build or no Wine")
 
 
 def wait_until(condition, deadline=DEADLINE, what="condition"):
@@ -124,6 +134,70 @@ class Agent:
         if self.process is not None and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=DEADLINE)
+
+
+def winpath(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Wine:
+    """A private Wine prefix whose server is kept up until stop()."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "start", str(prefix)], check=True,
+                       timeout=300)
+
+    def run(self, *args, check=False, timeout=DEADLINE):
+        result = subprocess.run([WINE, *map(str, args)], env=self.env, capture_output=True, timeout=timeout)
+        if check:
+            assert result.returncode == 0, result
+        return result
+
+    def agent(self, *args):
+        return self.run(WIN_BIN / "ABBYYRSQuorvaneAgentService.exe", *args)
+
+    def status(self):
+        out = self.run(WIN_BIN / "service_control_tool.exe", "status").stdout.decode().split()
+        return tuple(out)
+
+    def control(self, code):
+        return self.run(WIN_BIN / "service_control_tool.exe", "control", code).stdout.decode().split()
+
+    def service_config(self):
+        """The registration as the Service Control Manager reports it: start,
+        account, binary, display, description; empty when there is none."""
+        result = self.run(WIN_BIN / "service_control_tool.exe", "config")
+        if result.returncode != 0:
+            return {}
+        lines = result.stdout.decode("utf-8").splitlines()
+        return dict(line.split(" ", 1) if " " in line else (line, "") for line in lines)
+
+    def set_value(self, name, value):
+        kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
+        self.run("reg", "add", KEY, "/v", name, "/t", kind, "/d", str(value), "/f", check=True)
+
+    def delete_value(self, name):
+        self.run("reg", "delete", KEY, "/v", name, "/f")
+
+    def query_value(self, name):
+        return self.run("reg", "query", KEY, "/v", name).stdout.decode(errors="replace")
+
+    def stop(self):
+        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "stop", str(self.prefix)], timeout=120)
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    """A Wine prefix for the tests of one module, with the recognition-server
+    stand-in registered; the agent's service is removed at the end."""
+    w = Wine(tmp_path_factory.mktemp("wine") / "prefix")
+    w.run("regsvr32", "/s", WIN_BIN / "RecognitionServerStandIn.dll", check=True)
+    yield w
+    w.agent("-uninstall")
+    w.stop()
 
 
 @pytest.fixture

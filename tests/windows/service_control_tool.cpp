@@ -1,10 +1,15 @@
 // A test tool for what Wine's sc cannot do: sends any control code to the
-// agent's service and prints its status.
+// agent's service and prints its status or its registration.
 //   service_control_tool status          -> "<state> <win32 exit> <specific exit>"
 //   service_control_tool control <code>  -> the status after the control
+//   service_control_tool config          -> UTF-8 lines "start <type>", "account <name>",
+//                                           "binary <command line>", "display <name>",
+//                                           "description <text>"
 // Exit code 0 when the call succeeded.
 #include <cstdio>
 #include <cwchar>
+#include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -22,11 +27,47 @@ int PrintStatus(SC_HANDLE service) {
     return 0;
 }
 
+void PrintLine(const char* name, const wchar_t* text) {
+    std::string utf8;
+    if (text != nullptr && *text != L'\0') {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        utf8.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), size, nullptr, nullptr);
+        utf8.resize(static_cast<std::size_t>(size - 1));
+    }
+    std::printf("%s %s\n", name, utf8.c_str());
+}
+
+int PrintConfig(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (needed == 0 || !QueryServiceConfigW(service, config, needed, &needed)) {
+        std::printf("error %lu\n", GetLastError());
+        return 1;
+    }
+    needed = 0;
+    QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    std::vector<BYTE> descriptionBuffer(needed + sizeof(SERVICE_DESCRIPTIONW));
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(descriptionBuffer.data());
+    if (!QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, descriptionBuffer.data(),
+                              static_cast<DWORD>(descriptionBuffer.size()), &needed)) {
+        description->lpDescription = nullptr;
+    }
+    std::printf("start %lu\n", config->dwStartType);
+    PrintLine("account", config->lpServiceStartName);
+    PrintLine("binary", config->lpBinaryPathName);
+    PrintLine("display", config->lpDisplayName);
+    PrintLine("description", description->lpDescription);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) {
-        std::fputs("usage: service_control_tool status | control <code>\n", stderr);
+        std::fputs("usage: service_control_tool status | control <code> | config\n", stderr);
         return 2;
     }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -35,8 +76,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     SC_HANDLE service = OpenServiceW(manager, kService,
-                                     SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                                         SERVICE_USER_DEFINED_CONTROL);
+                                     SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_STOP |
+                                         SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL);
     int rc = 1;
     if (service == nullptr) {
         std::printf("error %lu\n", GetLastError());
@@ -47,6 +88,8 @@ int wmain(int argc, wchar_t** argv) {
         } else {
             std::printf("error %lu\n", GetLastError());
         }
+    } else if (std::wcscmp(argv[1], L"config") == 0) {
+        rc = PrintConfig(service);
     } else {
         rc = PrintStatus(service);
     }

@@ -1,0 +1,23 @@
+# agent_version_resource(TARGET DESCRIPTION): gives a Windows executable or DLL
+# a VERSIONINFO resource with the build's version, the product's name and
+# copyright, and DESCRIPTION as its file description. Nothing on other hosts.
+function(agent_version_resource target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set(AGENT_RC_FILE_TYPE VFT_APP)
+        set(AGENT_RC_FILE_NAME ${target}.exe)
+    elseif(type STREQUAL "SHARED_LIBRARY")
+        set(AGENT_RC_FILE_TYPE VFT_DLL)
+        set(AGENT_RC_FILE_NAME ${target}.dll)
+    else()
+        message(FATAL_ERROR "agent_version_resource: ${target} is neither an executable nor a DLL")
+    endif()
+    set(AGENT_RC_NAME ${target})
+    set(AGENT_RC_DESCRIPTION ${description})
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version_info.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()

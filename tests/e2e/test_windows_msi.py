@@ -1,0 +1,241 @@
+"""The Windows installer under Wine's msiexec: an unattended install with its
+settings on the command line, an upgrade in place to a newer package, and a
+removal that keeps the register and the settings."""
+
+import os
+import pathlib
+import re
+import sqlite3
+import subprocess
+
+import pytest
+
+from agent_protocol import AccessClient
+from conftest import ROOT, WIN_BIN, Simulator, accepts, free_port, wait_until, windows_build, winpath
+
+pytestmark = windows_build
+
+INSTALL_DIR = pathlib.PurePosixPath("drive_c/Program Files/Quorvane ABBYY RS Agent")
+DATA_DIR = pathlib.PurePosixPath("drive_c/ProgramData/Quorvane ABBYY Recognition Server")
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+MSIEXEC_DEADLINE = 300
+SETTINGS = ("ABBYYRSServer", "NetworkPort", "AllowedClients", "LogLevel")
+
+
+def built_package():
+    """The package the Windows build made (AGENT_MSI names another)."""
+    if "AGENT_MSI" in os.environ:
+        return pathlib.Path(os.environ["AGENT_MSI"])
+    found = sorted((WIN_BIN.parent / "packages").glob("*.msi"), key=lambda p: p.stat().st_mtime)
+    assert found, "no MSI package: build the windows preset with wixl installed (tools/setup.sh)"
+    return found[-1]
+
+
+def table(msi, name):
+    """The rows of one table of a package, as msiinfo exports them."""
+    out = subprocess.run(["msiinfo", "export", str(msi), name], capture_output=True, text=True,
+                         check=True).stdout
+    return [line.split("\t") for line in out.splitlines()[3:]]
+
+
+def properties(msi):
+    return {row[0]: row[1] for row in table(msi, "Property")}
+
+
+def newer_package(msi, folder):
+    """The same product one patch version up, built as the Windows build builds it."""
+    props = properties(msi)
+    major, minor, patch = props["ProductVersion"].split(".")
+    version = f"{major}.{minor}.{int(patch) + 1}"
+    output = folder / f"agent-{version}.msi"
+    subprocess.run(["bash", str(ROOT / "packaging" / "windows" / "build-msi.sh"), "--version", version,
+                    "--exe", str(WIN_BIN / "ABBYYRSQuorvaneAgentService.exe"),
+                    "--product-name", props["ProductName"], "--manufacturer", props["Manufacturer"],
+                    "--output", str(output)], check=True, timeout=120)
+    return output
+
+
+def msiexec(wine, log, *args):
+    """Runs msiexec quietly with a verbose log; its exit code and the log."""
+    result = wine.run("msiexec", *args, "/qn", "/l*v", winpath(log), timeout=MSIEXEC_DEADLINE)
+    text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    return result.returncode, text
+
+
+def settings(wine):
+    """The package's configuration values: name -> (type, data) as reg shows them."""
+    values = {}
+    for name in SETTINGS:
+        match = re.search(rf"^\s*{name}\s+(REG_\w+)\s+(.*?)\s*$", wine.query_value(name), re.MULTILINE)
+        if match:
+            values[name] = (match.group(1), match.group(2))
+    return values
+
+
+def installed_products(wine):
+    out = wine.run("reg", "query", UNINSTALL_KEY).stdout.decode(errors="replace")
+    return set(re.findall(r"\{[0-9A-F-]{36}\}", out.upper()))
+
+
+def read(path):
+    return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+
+def running(wine, port):
+    return wine.status()[:1] == ("4",) and accepts(port)
+
+
+def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_settings():
+    # What Wine's msiexec does not show: it runs every action as the one user
+    # (so "no impersonation" changes nothing), it does not run rollback custom
+    # actions, and it leaves a removed component's registry values in place
+    # whether or not the component is permanent. Each registration action must
+    # run deferred, as the local system, with a rollback action sequenced
+    # right before it that undoes it.
+    msi = built_package()
+    actions = {row[0]: (int(row[1]), row[3]) for row in table(msi, "CustomAction")}
+    sequence = {row[0]: (row[1], int(row[2])) for row in table(msi, "InstallExecuteSequence")}
+    deferred, rollback, no_impersonate = 0x400, 0x100, 0x800
+    for action, undo, argument, undo_argument, condition in (
+            ("AgentInstall", "AgentInstallRollback", "-install", "-uninstall", "$AgentService=3"),
+            ("AgentUninstall", "AgentUninstallRollback", "-uninstall", "-install", "$AgentService=2")):
+        kind, target = actions[action]
+        undo_kind, undo_target = actions[undo]
+        assert (target, undo_target) == (argument, undo_argument)
+        assert kind & (deferred | no_impersonate) == deferred | no_impersonate and not kind & rollback
+        assert undo_kind & (deferred | rollback | no_impersonate) == deferred | rollback | no_impersonate
+        assert sequence[action][0] == sequence[undo][0] == condition
+        assert sequence[undo][1] < sequence[action][1]
+    # Installed between the service's stop and start; removed after its stop.
+    assert sequence["StopServices"][1] < sequence["AgentUninstall"][1] < sequence["RemoveFiles"][1]
+    assert sequence["InstallFiles"][1] < sequence["AgentInstall"][1] < sequence["StartServices"][1]
+    # The older package goes inside the transaction, before anything is installed.
+    assert sequence["InstallInitialize"][1] < sequence["RemoveExistingProducts"][1] < \
+        sequence["ProcessComponents"][1]
+    # A setting is written only when given, and stays when the product goes.
+    components = {row[0]: (int(row[3]), row[4]) for row in table(msi, "Component")}
+    permanent = 0x10
+    for component, condition in (("SettingServer", "ABBYYRSSERVER"), ("SettingPort", "NETWORKPORT"),
+                                 ("SettingClients", "ALLOWEDCLIENTS"), ("SettingLogLevel", "LOGLEVEL")):
+        attributes, given = components[component]
+        assert attributes & permanent and given == condition
+    # A rebuilt package of the same version replaces its twin (the maximum
+    # is inclusive) instead of installing a second product beside it.
+    version = properties(msi)["ProductVersion"]
+    upgrades = [row for row in table(msi, "Upgrade") if row[6] == "WIX_UPGRADE_DETECTED"]
+    assert [(row[2], int(row[4]) & 0x200) for row in upgrades] == [(version, 0x200)]
+    assert "StandIn" not in " ".join(row[2] for row in table(msi, "File"))
+
+
+def test_a_bad_setting_fails_the_install_before_anything_is_installed(wine, tmp_path):
+    msi = built_package()
+    for setting in ("NETWORKPORT=70000", "NETWORKPORT=0", "NETWORKPORT=5985x", "LOGLEVEL=7"):
+        code, log = msiexec(wine, tmp_path / "refused.log", "/i", winpath(msi), setting)
+        # ERROR_INSTALL_FAILURE, of which a Linux parent sees the low byte.
+        assert code == 1603 & 0xFF, (setting, log)
+        # Refused by the launch conditions, before the installation began.
+        # (Wine's msiexec does not write the condition's message to the log.)
+        assert "LaunchConditions" in log and "InstallInitialize" not in log, (setting, log)
+    assert wine.status() == ("error", "1060")
+    assert not (wine.prefix / INSTALL_DIR).exists()
+    assert settings(wine) == {}
+
+
+def test_a_registration_that_fails_fails_the_install_and_rolls_it_back(wine, tmp_path):
+    # -install reports nothing: a package whose -install registers nothing
+    # stands for a failed registration, which shows as a service that cannot
+    # be started. (Wine's msiexec rolls back files and registry values but
+    # does not run rollback custom actions; the table test covers those.)
+    broken = tmp_path / "broken.msi"
+    broken.write_bytes(built_package().read_bytes())
+    subprocess.run(["msibuild", str(broken), "-q", "UPDATE `CustomAction` SET `Target` = '-registers-nothing' "
+                    "WHERE `Action` = 'AgentInstall'"], check=True)
+    code, log = msiexec(wine, tmp_path / "broken.log", "/i", winpath(broken), "NETWORKPORT=6001")
+    assert code != 0, log  # Windows says 1603; Wine's msiexec 1627, of which Linux sees 91
+    assert wine.status() == ("error", "1060")
+    assert not (wine.prefix / INSTALL_DIR).exists()
+    assert settings(wine) == {}
+    assert properties(broken)["ProductCode"].upper() not in installed_products(wine)
+
+
+def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tmp_path):
+    msi = built_package()
+    version = properties(msi)["ProductVersion"]
+    simulator = Simulator(tmp_path, ["Invoices"])
+    port = free_port()
+    log = tmp_path / "agent.log"
+    register = wine.prefix / DATA_DIR / "ABBYYRSAgent.fdb"
+    try:
+        # The log file is no property of the package: set before, like any
+        # setting made by hand.
+        wine.set_value("LogFilePathSvc", winpath(log))
+
+        # One command line installs, configures and starts the service.
+        code, install_log = msiexec(wine, tmp_path / "install.log", "/i", winpath(msi),
+                                    f"ABBYYRSSERVER=127.0.0.1:{simulator.port}", f"NETWORKPORT={port}",
+                                    "ALLOWEDCLIENTS=127.0.0.1, 10.20.0.0/16", "LOGLEVEL=2")
+        assert code == 0, install_log
+        wait_until(lambda: running(wine, port), what="the installed service")
+        configured = {
+            "ABBYYRSServer": ("REG_SZ", f"127.0.0.1:{simulator.port}"),
+            "NetworkPort": ("REG_DWORD", hex(port)),
+            "AllowedClients": ("REG_SZ", "127.0.0.1, 10.20.0.0/16"),
+            "LogLevel": ("REG_DWORD", "0x2"),
+        }
+        assert settings(wine) == configured
+        exe = r"C:\Program Files\Quorvane ABBYY RS Agent\ABBYYRSQuorvaneAgentService.exe"
+        config = wine.service_config()
+        assert config["start"] == "2"  # automatic
+        assert config["binary"] == f'"{exe}"'
+        assert config["display"] == "ABBYY Recognition Server Quorvane Agent"
+        assert config["description"].startswith("Агент отслеживает все рапозноваемые документы")
+        assert config["account"] == "LocalSystem"
+        assert f"ServiceMain: version {version}" in read(log)
+        assert not (wine.prefix / INSTALL_DIR / "RecognitionServerStandIn.dll").exists()
+
+        # A client reads the register.
+        page = tmp_path / "page.pdf"
+        page.write_bytes(b"%PDF" + bytes(5000))
+        assert simulator.complete("Invoices", [("C:\\in\\first.tif", "", [winpath(page)])]) == "OK 1"
+        with AccessClient(port) as client:
+            wait_until(lambda: client.stats(0)[0] == 1, what="the first document")
+            assert client.file_data(winpath(page)) == page.read_bytes()
+
+        # A newer package, given no settings, replaces the older in place.
+        newer = newer_package(msi, tmp_path)
+        code, upgrade_log = msiexec(wine, tmp_path / "upgrade.log", "/i", winpath(newer))
+        assert code == 0, upgrade_log
+        wait_until(lambda: running(wine, port), what="the upgraded service")
+        products = installed_products(wine)
+        assert properties(newer)["ProductCode"].upper() in products
+        assert properties(msi)["ProductCode"].upper() not in products
+        assert settings(wine) == configured
+        assert read(log).count(f"ServiceMain: version {version}") == 2, "not restarted by the upgrade"
+        with AccessClient(port) as client:
+            assert [doc[3] for doc in client.documents(0)] == ["C:\\in\\first.tif"]
+        assert simulator.complete("Invoices", [("C:\\in\\second.tif", "", [])]) == "OK 1"
+        with AccessClient(port) as client:
+            wait_until(lambda: client.stats(0)[0] == 2, what="a document after the upgrade")
+
+        # The older package refuses to go back over the newer one.
+        code, downgrade_log = msiexec(wine, tmp_path / "downgrade.log", "/i", winpath(msi))
+        assert code == 1603 & 0xFF, downgrade_log
+        assert installed_products(wine) >= {properties(newer)["ProductCode"].upper()}
+        assert properties(msi)["ProductCode"].upper() not in installed_products(wine)
+        assert running(wine, port)
+
+        # Removal stops and removes the service and its file; the register and
+        # the settings stay.
+        code, remove_log = msiexec(wine, tmp_path / "remove.log", "/x", winpath(newer))
+        assert code == 0, remove_log
+        wait_until(lambda: wine.status() == ("error", "1060"), what="the service removed")
+        assert not accepts(port)
+        assert not (wine.prefix / INSTALL_DIR).exists()
+        assert installed_products(wine).isdisjoint(
+            {properties(newer)["ProductCode"].upper(), properties(msi)["ProductCode"].upper()})
+        assert settings(wine) == configured
+        with sqlite3.connect(register) as db:
+            names = sorted(row[0] for row in db.execute("SELECT SF_FileName FROM SourceFiles"))
+        assert names == ["C:\\in\\first.tif", "C:\\in\\second.tif"]
+    finally:
+        simulator.stop()
