@@ -39,7 +39,8 @@ bool ConfigKeyExists() {
 }
 
 ProcessResult RunProcess(const std::filesystem::path& program,
-                         const std::vector<std::u16string>& args) {
+                         const std::vector<std::u16string>& args,
+                         const std::filesystem::path& errorFile) {
     std::wstring commandLine = L"\"" + program.wstring() + L"\"";
     for (const auto& arg : args) {
         commandLine += L" \"";
@@ -54,16 +55,26 @@ ProcessResult RunProcess(const std::filesystem::path& program,
         return result;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE errorHandle = INVALID_HANDLE_VALUE;
+    if (!errorFile.empty()) {
+        errorHandle = CreateFileW(errorFile.wstring().c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError =
+        errorHandle != INVALID_HANDLE_VALUE ? errorHandle : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
     const BOOL created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr,
                                         nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(writeEnd);
+    if (errorHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(errorHandle);
+    }
     if (!created) {
         CloseHandle(readEnd);
         return result;
@@ -80,6 +91,9 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     result.exitCode = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    if (!errorFile.empty()) {
+        result.errors = ReadFileBytes(errorFile);
+    }
     return result;
 }
 
