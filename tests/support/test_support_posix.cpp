@@ -3,6 +3,8 @@
 #include "platform/text.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,8 +92,11 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Read here: this file leans on nothing else of the support library,
+    // which tests with a log of their own cannot link.
     if (!errorFile.empty() && std::filesystem::is_regular_file(errorFile)) {
-        result.errors = ReadFileBytes(errorFile);
+        std::ifstream in(errorFile, std::ios::binary);
+        result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return result;
 }

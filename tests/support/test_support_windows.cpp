@@ -3,6 +3,8 @@
 #include "common/config/config.h"
 #include "platform/windows_text.h"
 
+#include <fstream>
+#include <iterator>
 #include <windows.h>
 
 namespace testsupport {
@@ -91,8 +93,11 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     result.exitCode = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    if (!errorFile.empty()) {
-        result.errors = ReadFileBytes(errorFile);
+    // Read here: this file leans on nothing else of the support library,
+    // which tests with a log of their own cannot link.
+    if (!errorFile.empty() && std::filesystem::is_regular_file(errorFile)) {
+        std::ifstream in(errorFile, std::ios::binary);
+        result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return result;
 }
