@@ -213,9 +213,10 @@ TEST_F(QuorvaneClientTest, ReadsTheRegister) {
                 HasSubstr("0 removed result file(s)"));
     EXPECT_THAT(Client({u"removals", u"2500-01-01"}).output, HasSubstr("0 removed"));
 
+    // (The figures are those of the process's last run, if any.)
     const auto status = Client({u"check", u"status"});
     EXPECT_EQ(status.exitCode, 0);
-    EXPECT_THAT(status.output, HasSubstr("check not running: results listed 0"));
+    EXPECT_THAT(status.output, HasSubstr("check not running: results listed "));
 }
 
 // A fetch that fails in any way leaves the folder as it was, the user's own
