@@ -24,6 +24,19 @@ else()
     target_link_libraries(asio INTERFACE Threads::Threads)
 endif()
 
+# CLI11 (header only): the client's command line.
+if(NOT EXISTS /usr/include/CLI/CLI.hpp)
+    message(FATAL_ERROR "CLI11 is missing: install libcli11-dev (tools/setup.sh does)")
+endif()
+add_library(cli11 INTERFACE)
+if(WIN32)
+    # As for Asio: the MinGW include path sees CLI11 alone.
+    set(_cli11_dir ${CMAKE_BINARY_DIR}/deps/cli11-include)
+    file(MAKE_DIRECTORY ${_cli11_dir})
+    file(CREATE_LINK /usr/include/CLI ${_cli11_dir}/CLI SYMBOLIC)
+    target_include_directories(cli11 SYSTEM INTERFACE ${_cli11_dir})
+endif()
+
 # libsodium: the Linux data protection.
 if(NOT WIN32)
     find_package(PkgConfig REQUIRED)

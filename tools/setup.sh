@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config clang-format clang libclang-rt-dev
-  libsqlite3-dev libsodium-dev libasio-dev
+  libsqlite3-dev libsodium-dev libasio-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix

@@ -1,15 +1,31 @@
-// The command line client as a separate process against a real server.
+// The command line client as a separate process, against a real server or
+// against a scripted peer that answers what the real one never would.
+#include "agent_version.h"
 #include "platform/folders.h"
-#include "register/database_clear.h"
 #include "platform/text.h"
+#include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
+#include "tools/quorvane_client/progress_bar.h"
 
+#include <asio.hpp>
 #include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 namespace accesstest {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::ProcessResult;
 
 constexpr std::uint64_t kDate = 133'500'000'000'000'000;
@@ -22,26 +38,136 @@ fs::path ClientExecutable() {
 #endif
 }
 
-class QuorvaneClientTest : public AccessServerTest {
-  protected:
-    ProcessResult Client(std::vector<std::u16string> args) {
-        args.insert(args.begin(), {u"--port", platform::Utf8ToUtf16(std::to_string(port_))});
-        return testsupport::RunProcess(ClientExecutable(), args);
+std::u16string U16(const std::string& text) {
+    return platform::Utf8ToUtf16(text);
+}
+
+std::u16string PortText(std::uint16_t port) {
+    return U16(std::to_string(port));
+}
+
+// A peer on a loopback port that takes one connection, reads requests as the
+// agent frames them and answers each with the next reply of its script,
+// whatever was asked. Once the script is spent it closes the connection: at
+// once after the last reply, or at the first request of an empty script (a
+// refusal, as the agent makes it).
+class ScriptedAgent {
+  public:
+    explicit ScriptedAgent(std::vector<std::vector<std::byte>> replies)
+        : replies_(std::move(replies)) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { Serve(); });
+    }
+    // A client that never came is stood in for, so that the accept ends.
+    ~ScriptedAgent() {
+        asio::error_code ignored;
+        asio::ip::tcp::socket knock(io_);
+        knock.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+        knock.close(ignored);
+        thread_.join();
+    }
+    ScriptedAgent(const ScriptedAgent&) = delete;
+    ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void Serve() {
+        asio::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        std::vector<std::byte> pending;
+        std::size_t next = 0;
+        while (!ec) {
+            std::array<std::byte, 4096> buffer{};
+            const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+            while (const auto length =
+                       RequestLength(pending.data(), static_cast<std::uint32_t>(pending.size()))) {
+                pending.erase(pending.begin(), pending.begin() + *length);
+                if (next < replies_.size()) {
+                    asio::write(socket, asio::buffer(replies_[next++]), ec);
+                }
+                if (next == replies_.size()) {
+                    socket.shutdown(asio::socket_base::shutdown_send, ec);
+                    return;
+                }
+            }
+        }
     }
 
-    // The same with standard error joined to standard output, where a shell
-    // can join them; elsewhere standard output alone.
-    ProcessResult ClientWithErrors(const std::vector<std::u16string>& args) {
-#ifdef _WIN32
-        return Client(args);
-#else
-        std::u16string line = u"exec '" + ClientExecutable().u16string() + u"' --port " +
-                              platform::Utf8ToUtf16(std::to_string(port_));
-        for (const auto& arg : args) {
-            line += u" '" + arg + u"'";
+    std::vector<std::vector<std::byte>> replies_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port whose listen queue is full: the system drops further
+// connection requests, as a host behind a silent firewall does.
+class SilentPort {
+  public:
+    SilentPort() {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen(1);
+        port_ = acceptor_.local_endpoint().port();
+        // Connections complete in the system alone until the queue is full.
+        accessclient::Options options;
+        options.connectTimeout = std::chrono::seconds(2);
+        for (int i = 0; i < 16; ++i) {
+            auto filler = std::make_unique<AccessClient>(options);
+            if (!filler->Connect("127.0.0.1", port_)) {
+                full_ = true;
+                break;
+            }
+            fillers_.push_back(std::move(filler));
         }
-        return testsupport::RunProcess("/bin/sh", {u"-c", line + u" 2>&1"});
-#endif
+    }
+    std::uint16_t port() const { return port_; }
+    bool full() const { return full_; }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<std::unique_ptr<AccessClient>> fillers_;
+};
+
+// A short, comparable account of a file's content.
+std::string Describe(const std::string& content) {
+    return content.size() <= 64 ? content
+                                : std::to_string(content.size()) + " bytes, hash " +
+                                      std::to_string(std::hash<std::string>{}(content));
+}
+
+// The files of a folder and their contents.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files[entry.path().filename().string()] =
+            Describe(testsupport::ReadFileBytes(entry.path()));
+    }
+    return files;
+}
+
+class QuorvaneClientTest : public AccessServerTest {
+  protected:
+    // The client against the test's server, its standard error kept.
+    ProcessResult Client(std::vector<std::u16string> args) { return ClientAt(port_, args); }
+
+    ProcessResult ClientAt(std::uint16_t port, std::vector<std::u16string> args) {
+        args.insert(args.begin(), {u"--port", PortText(port)});
+        return Run(args);
+    }
+
+    // The client with exactly these arguments.
+    ProcessResult Run(const std::vector<std::u16string>& args) {
+        return testsupport::RunProcess(ClientExecutable(), args, dir_.path() / "errors.txt");
     }
 };
 
@@ -75,7 +201,7 @@ TEST_F(QuorvaneClientTest, ReadsTheRegister) {
 
     const fs::path copy = dir_.path() / "copy.pdf";
     const auto fetch = Client({u"--no-progress", u"fetch", result.u16string(), copy.u16string()});
-    EXPECT_EQ(fetch.exitCode, 0) << fetch.output;
+    EXPECT_EQ(fetch.exitCode, 0) << fetch.errors;
     EXPECT_THAT(fetch.output, HasSubstr("fetched 70000 bytes to "));
     EXPECT_TRUE(testsupport::ReadFileBytes(copy) == Content(70'000));
 
@@ -83,69 +209,384 @@ TEST_F(QuorvaneClientTest, ReadsTheRegister) {
     EXPECT_EQ(removals.exitCode, 0);
     EXPECT_THAT(removals.output,
                 HasSubstr(platform::Utf16ToUtf8(gone.u16string()) + "\n1 removed"));
-    EXPECT_THAT(Client({u"removals", platform::Utf8ToUtf16(std::to_string(kDate + 11))}).output,
+    EXPECT_THAT(Client({u"removals", U16(std::to_string(kDate + 11))}).output,
                 HasSubstr("0 removed result file(s)"));
     EXPECT_THAT(Client({u"removals", u"2500-01-01"}).output, HasSubstr("0 removed"));
 
+    // (The figures are those of the process's last run, if any.)
     const auto status = Client({u"check", u"status"});
     EXPECT_EQ(status.exitCode, 0);
-    EXPECT_THAT(status.output, HasSubstr("check not running: results listed 0"));
+    EXPECT_THAT(status.output, HasSubstr("check not running: results listed "));
 }
 
+// A fetch that fails in any way leaves the folder as it was, the user's own
+// file of the output's name included, --force or not; without --force an
+// existing file is not even asked for.
+TEST_F(QuorvaneClientTest, FetchNeverHarmsTheUsersFiles) {
+    const fs::path listed = MakeFile("report.pdf", 70'000);
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string()});
+    StartServer();
+    const fs::path folder = dir_.path() / "out";
+    fs::create_directories(folder);
+    const fs::path mine = folder / "mine.pdf";
+    std::ofstream(mine, std::ios::binary) << "the user's own file";
+    const auto before = Snapshot(folder);
+
+    struct Case {
+        const char* name;
+        std::function<ProcessResult()> run;
+        int exitCode;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"an existing file without --force",
+         [&] {
+             return Client({u"fetch", listed.u16string(), mine.u16string()});
+         },
+         3, "exists already; nothing was fetched (--force replaces it)"},
+        {"a path the register does not list",
+         [&] {
+             return Client({u"fetch", u"--force", u"C:\\not\\listed.pdf", mine.u16string()});
+         },
+         1, "closed the connection instead of replying"},
+        {"a connection that closes part-way through the file",
+         [&] {
+             ScriptedAgent agent({Join({Words({1000}), Bytes("ten bytes.")})});
+             return ClientAt(agent.port(),
+                             {u"fetch", u"--force", listed.u16string(), mine.u16string()});
+         },
+         1, "10 of 1000 bytes received"},
+#ifndef _WIN32
+        {"a disk that takes no more",
+         [&] {
+             // The shell lets the client write 512 bytes, with the signal of
+             // a file too large ignored, so that the write fails instead.
+             const std::u16string line = u"trap '' XFSZ; ulimit -f 1; exec '" +
+                                         ClientExecutable().u16string() + u"' --port " +
+                                         PortText(port_) + u" fetch --force '" +
+                                         listed.u16string() + u"' '" + mine.u16string() + u"'";
+             return testsupport::RunProcess("/bin/sh", {u"-c", line}, dir_.path() / "errors.txt");
+         },
+         3, "nothing was kept"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = c.run();
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+        EXPECT_THAT(result.errors, HasSubstr(c.says));
+        EXPECT_EQ(Snapshot(folder), before);
+    }
+
+    // --force replaces the file, whole; a free name needs no --force.
+    const auto forced = Client({u"fetch", u"-f", listed.u16string(), mine.u16string()});
+    EXPECT_EQ(forced.exitCode, 0) << forced.errors;
+    const fs::path other = folder / "other.pdf";
+    const auto fresh = Client({u"fetch", listed.u16string(), other.u16string()});
+    EXPECT_EQ(fresh.exitCode, 0) << fresh.errors;
+    EXPECT_EQ(Snapshot(folder),
+              (std::map<std::string, std::string>{{"mine.pdf", Describe(Content(70'000))},
+                                                  {"other.pdf", Describe(Content(70'000))}}));
+}
+
+// The check's flag and counters come in four requests. Readings that mix
+// moments (here the count of a run not yet counted with the end figures of
+// the same run) are read again until two agree; counters that move through
+// every reading are shown as a running check.
+TEST_F(QuorvaneClientTest, ShowsTheCheckAsItStoodAtOneMoment) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> replies;  // flag, listed, missing, checked; again and again
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a reading of two moments, then two that agree",
+         {0, 0, 1, 2, 0, 2, 1, 2, 0, 2, 1, 2},
+         "check not running: results listed 2, checked 2, found missing 1\n"},
+        {"counters that never stand still",
+         {0, 9, 0, 1, 0, 9, 0, 2, 0, 9, 0, 3, 0, 9, 0, 4,  //
+          0, 9, 0, 5, 0, 9, 0, 6, 0, 9, 0, 7, 0, 9, 1, 8},
+         "check running: results listed 9, checked 8, found missing 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::byte>> replies;
+        for (const std::int64_t value : c.replies) {
+            replies.push_back(Words({value}));
+        }
+        ScriptedAgent agent(replies);
+        const auto status = ClientAt(agent.port(), {u"check", u"status"});
+        EXPECT_EQ(status.exitCode, 0) << status.errors;
+        EXPECT_EQ(status.output, c.says);
+    }
+}
+
+// A run held at its start until the client has looked at it running: the
+// watch follows it to its end and reports its final figures.
 TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
     const fs::path kept = MakeFile("kept.pdf", 1);
     AddDocument(u"a.tif", u"", kDate, {kept.u16string(), (dir_.path() / "lost.pdf").u16string()});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool begun = false;
+    bool released = false;
+    struct CheckThreadGuard {
+        ~CheckThreadGuard() {
+            FreeDatabaseClearThread();
+            DatabaseClearSetStageHook(nullptr);
+        }
+    } checkThread;
+    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+        if (stage != DatabaseClearStage::Begun) {
+            return;
+        }
+        std::unique_lock guard(lock);
+        begun = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    });
     ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
     StartServer();
-    const auto run = Client({u"--no-progress", u"check", u"run"});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_THAT(run.output,
-                HasSubstr("check not running: results listed 2, checked 2, found missing 1\n"));
+
+    ProcessResult run;
+    std::thread client([&] { run = Client({u"--no-progress", u"check", u"run"}); });
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return begun; }));
+    }
+    // A look at the flag that began after the run did sees it running.
+    const std::string look = "CLIENT_CODE_CHECKING_GET_STARTED_FLAG";
+    const std::size_t looks = log_.Count(look);
+    EXPECT_TRUE(WaitUntil([&] { return log_.Count(look) > looks; }));
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+    client.join();
+
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output, "check not running: results listed 2, checked 2, found missing 1\n");
     EXPECT_EQ(Client({u"check", u"stop"}).exitCode, 0);
     StopServer();
-    FreeDatabaseClearThread();
 }
 
-TEST_F(QuorvaneClientTest, ReportsRefusalsClosedPortsAndUsage) {
+// A refusal names what can lead to it for the request that met it: a path
+// the register does not list (a fetch), an address outside AllowedClients
+// (the connection's first request), a request the agent does not know.
+TEST_F(QuorvaneClientTest, RefusalsNameTheirLikelyCauses) {
     StartServer();
-    const fs::path copy = dir_.path() / "copy.bin";
-    const auto refused = ClientWithErrors({u"fetch", u"C:\\not\\listed.pdf", copy.u16string()});
-    EXPECT_EQ(refused.exitCode, 1);
-#ifndef _WIN32
-    EXPECT_THAT(refused.output,
-                HasSubstr("quorvane-client: fetch C:\\not\\listed.pdf: request refused: the server "
-                          "refused the request: it closed the connection without a reply"));
-#endif
-    EXPECT_FALSE(fs::exists(copy));  // no half file
+    const std::string refused = "closed the connection instead of replying";
+    const std::string log = "The agent's log names the reason.";
+    const std::string path = "its register does not list this path";
+    const std::string address = "this computer's address is not in its AllowedClients";
+    const std::string unknown = "it does not know this request";
 
-    [[maybe_unused]] const std::uint16_t port = port_;
-    StopServer();
-    const auto closed = ClientWithErrors({u"stats"});
-    EXPECT_EQ(closed.exitCode, 1);
-#ifndef _WIN32
-    EXPECT_THAT(closed.output, HasSubstr("quorvane-client: connect: cannot connect: cannot connect "
-                                         "to 127.0.0.1:" +
-                                         std::to_string(port)));
-#endif
+    const auto fetch = Client({u"fetch", u"C:\\not\\listed.pdf", (dir_.path() / "x").u16string()});
+    EXPECT_EQ(fetch.exitCode, 1);
+    EXPECT_THAT(fetch.errors,
+                AllOf(HasSubstr("fetch C:\\not\\listed.pdf: the agent " + refused), HasSubstr(path),
+                      HasSubstr(address), HasSubstr(unknown), HasSubstr(log)));
 
-    const auto help = Client({u"help"});
-    EXPECT_EQ(help.exitCode, 0);
-    for (const char* command :
-         {"stats [ID]", "documents [ID]", "fetch PATH [OUTPUT]", "removals [SINCE]", "check start",
-          "check status", "check watch", "check run", "check stop", "--host HOST", "--port PORT"}) {
-        EXPECT_THAT(help.output, HasSubstr(command));
+    {
+        // Refused at the third request of a walk: neither a path nor the
+        // address can be the cause.
+        ScriptedAgent agent({Words({1}), Words({4})});
+        const auto walk = ClientAt(agent.port(), {u"documents"});
+        EXPECT_EQ(walk.exitCode, 1);
+        EXPECT_THAT(walk.errors, AllOf(HasSubstr("source file of document 4: the agent " + refused),
+                                       HasSubstr(unknown), HasSubstr(log), Not(HasSubstr(path)),
+                                       Not(HasSubstr(address))));
     }
-    for (const auto& wrong :
-         std::vector<std::vector<std::u16string>>{{},
-                                                  {u"frobnicate"},
-                                                  {u"stats", u"x"},
-                                                  {u"removals", u"2026-13-01"},
-                                                  {u"fetch"},
-                                                  {u"check"},
-                                                  {u"check", u"later"},
-                                                  {u"--port", u"70000", u"stats"}}) {
-        EXPECT_EQ(Client(wrong).exitCode, 2);
+
+    ASSERT_TRUE(WriteRegString(u"10.0.0.0/8", CONFIG_ALLOWED_CLIENTS));
+    const auto stats = Client({u"stats"});
+    EXPECT_EQ(stats.exitCode, 1);
+    EXPECT_THAT(stats.errors, AllOf(HasSubstr("statistics: the agent " + refused),
+                                    HasSubstr(address), Not(HasSubstr(path))));
+}
+
+// Replies that the agent can never send are reported as coming from
+// something else, and nothing of them is printed as a result.
+TEST_F(QuorvaneClientTest, ReportsWhatCannotBeTheAgent) {
+    const std::u16string longest(CLIENT_PATH_MAX, u'n');
+    const auto walkTo = [](std::vector<std::byte> source) {
+        return std::vector<std::vector<std::byte>>{Words({1}), Words({7}), std::move(source)};
+    };
+    const fs::path output = dir_.path() / "huge.bin";
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::byte>> replies;
+        std::vector<std::u16string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a negative document count", {Words({3, -1, 0, 0})}, {u"stats"}, "a negative count"},
+        {"a file no volume holds",
+         {Words({std::int64_t{1} << 60})},
+         {u"fetch", u"C:\\a.pdf", output.u16string()},
+         "which no volume can hold"},
+        {"a name without its end",
+         walkTo(Join({Words({0}), Wire(u""), Bytes(std::string(2 * (CLIENT_PATH_MAX + 1), 'n'))})),
+         {u"documents"},
+         "without its end within 2047 characters"},
+        {"a negative result count",
+         {Words({1}), Words({7}), Join({Words({0}), Wire(u""), Wire(u"a.tif")}), Words({-3})},
+         {u"documents"},
+         "a negative result file count (-3)"},
+        {"a started flag of 7", {Words({7})}, {u"check", u"status"}, "where it replies 1 or 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent(c.replies);
+        const auto result = ClientAt(agent.port(), c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.errors,
+                    AllOf(HasSubstr("what answers at 127.0.0.1:" + std::to_string(agent.port()) +
+                                    " is not the agent: "),
+                          HasSubstr(c.says)));
+        EXPECT_THAT(result.output, AllOf(Not(HasSubstr("documents:")), Not(HasSubstr("results:")),
+                                         Not(HasSubstr("check "))));
     }
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(dir_.path() / "huge.bin.part"));
+
+    // The longest name the agent sends is a name.
+    ScriptedAgent agent({Words({1}), Words({7}), Join({Words({0}), Wire(u""), Wire(longest)}),
+                         Words({0}), Words({0}), Words({1})});
+    const auto walk = ClientAt(agent.port(), {u"documents"});
+    EXPECT_EQ(walk.exitCode, 0) << walk.errors;
+    EXPECT_THAT(walk.output, HasSubstr("  source:   " + platform::Utf16ToUtf8(longest) + "\n"));
+}
+
+TEST_F(QuorvaneClientTest, GivesUpOnAHostThatDoesNotAnswer) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.full());
+    const auto stats = ClientAt(silent.port(), {u"--connect-timeout", u"1", u"stats"});
+    EXPECT_EQ(stats.exitCode, 1);
+    EXPECT_THAT(stats.errors, HasSubstr("connect: cannot connect: no answer from 127.0.0.1:" +
+                                        std::to_string(silent.port()) + " within 1 s"));
+}
+
+TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
+    StartServer();
+    const std::u16string port = PortText(port_);
+    for (const auto& args : std::vector<std::vector<std::u16string>>{
+             {u"-p", port, u"stats"},
+             {u"stats", u"--port", port},
+             {u"-H", u"127.0.0.1", u"-p", port, u"-t", u"5", u"-c", u"5", u"stats", u"0"},
+         }) {
+        const auto result = Run(args);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_THAT(result.output, HasSubstr("documents:           0\n"));
+    }
+
+    struct Wrong {
+        std::vector<std::u16string> args;
+        const char* says;
+    };
+    const Wrong wrongs[] = {
+        {{}, "no command given"},
+        {{u"frobnicate"}, "unknown command \"frobnicate\""},
+        {{u"stats", u"x"}, "\"x\" is not a number from 0 to 9223372036854775807"},
+        {{u"stats", u"9999999999999999999"}, "is not a number"},
+        {{u"documents", u"-1"}, ""},
+        {{u"stats", u"1", u"2"}, "not expected: 2"},
+        {{u"removals", u"2026-13-01"}, "\"2026-13-01\" is not a time"},
+        {{u"fetch"}, "PATH is required"},
+        {{u"check"}, "check takes start, status, watch, run, stop"},
+        {{u"check", u"later"}, "unknown command \"later\""},
+        {{u"--port", u"70000", u"stats"}, "\"70000\" is not a number from 1 to 65535"},
+        {{u"--timeout", u"0", u"stats"}, "is not a number from 1"},
+        {{u"--host", u"", u"stats"}, "--host: must not be empty"},
+        {{u"stats", u"-p"}, "-p"},
+    };
+    for (const Wrong& wrong : wrongs) {
+        std::string line;
+        for (const auto& arg : wrong.args) {
+            line += " " + platform::Utf16ToUtf8(arg);
+        }
+        SCOPED_TRACE(line);
+        const auto result = Run(wrong.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_THAT(result.errors, AllOf(HasSubstr(wrong.says), HasSubstr("--help")));
+        EXPECT_EQ(result.output, "");
+    }
+
+    const auto version = Run({u"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, std::string("quorvane-client ") + AGENT_VERSION_TEXT + "\n");
+
+    for (const auto& args : std::vector<std::vector<std::u16string>>{{u"help"}, {u"--help"}}) {
+        const auto help = Run(args);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_THAT(help.output,
+                    AllOf(HasSubstr("-H,--host HOST"), HasSubstr("-p,--port PORT"),
+                          HasSubstr("--connect-timeout"), HasSubstr("stats"),
+                          HasSubstr("documents"), HasSubstr("fetch"), HasSubstr("removals"),
+                          HasSubstr("check"), HasSubstr("Exit status: 0 done; 1 the agent"),
+                          HasSubstr("2 the command line is wrong; 3 fetch")));
+    }
+    const auto fetchHelp = Run({u"fetch", u"--help"});
+    EXPECT_EQ(fetchHelp.exitCode, 0);
+    EXPECT_THAT(fetchHelp.output, AllOf(HasSubstr("Usage: quorvane-client fetch [OPTIONS] PATH "
+                                                  "[OUTPUT]"),
+                                        HasSubstr("-f,--force")));
+}
+
+TEST(ProgressBarTest, SizesReadInTheirUnit) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {11, "11 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KB"},
+        {70'000, "68.4 KB"},
+        {1024 * 1024 - 1, "1.0 MB"},
+        {3 * 1024 * 1024 / 2, "1.5 MB"},
+        {std::int64_t{5} << 30, "5.0 GB"},
+        {std::int64_t{3} << 40, "3072.0 GB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(FormatBytes(bytes), text) << bytes;
+    }
+}
+
+// The bar is for a person at a terminal: a file or a pipe gets none.
+TEST_F(QuorvaneClientTest, DrawsTheProgressBarOnlyOnATerminal) {
+    const fs::path small = MakeFile("small.txt", 11);
+    AddDocument(u"a.tif", u"", kDate, {small.u16string()});
+    StartServer();
+    const auto toFile = Client({u"fetch", small.u16string(), (dir_.path() / "a").u16string()});
+    EXPECT_EQ(toFile.exitCode, 0);
+    EXPECT_EQ(toFile.errors, "");
+
+#ifndef _WIN32
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string device = ptsname(terminal);
+    // Held open here too, so that what the client wrote stays readable.
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY);
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    const auto onTerminal = testsupport::RunProcess(
+        ClientExecutable(),
+        {u"--port", PortText(port_), u"fetch", small.u16string(), (dir_.path() / "b").u16string()},
+        device);
+    EXPECT_EQ(onTerminal.exitCode, 0);
+    std::string drawn;
+    EXPECT_TRUE(WaitUntil([&] {
+        char buffer[512];
+        for (ssize_t n = 0; (n = read(terminal, buffer, sizeof buffer)) > 0;) {
+            drawn.append(buffer, static_cast<std::size_t>(n));
+        }
+        return drawn.find('\n') != std::string::npos;
+    }));
+    EXPECT_THAT(drawn, HasSubstr("] 100%  11 bytes of 11 bytes"));
+    close(held);
+    close(terminal);
+#endif
 }
 
 }  // namespace

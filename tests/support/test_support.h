@@ -73,10 +73,15 @@ bool WaitUntil(const std::function<bool()>& condition,
 struct ProcessResult {
     int exitCode = -1;
     std::string output;  // standard output, byte for byte
+    std::string errors;  // standard error, when it went to a file
 };
-// Runs a program with the given arguments and waits for it.
+// Runs a program with the given arguments and waits for it. With an error
+// file, the program's standard error goes there (a file made anew, or a
+// terminal's device) and, for a file, into `errors`; without one it is the
+// test's own.
 ProcessResult RunProcess(const std::filesystem::path& program,
-                         const std::vector<std::u16string>& args);
+                         const std::vector<std::u16string>& args,
+                         const std::filesystem::path& errorFile = {});
 
 // The agent's executable, built beside the test executables.
 std::filesystem::path AgentExecutable();

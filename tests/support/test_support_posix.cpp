@@ -3,6 +3,9 @@
 #include "platform/text.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +49,8 @@ bool ConfigKeyExists() {
 }
 
 ProcessResult RunProcess(const std::filesystem::path& program,
-                         const std::vector<std::u16string>& args) {
+                         const std::vector<std::u16string>& args,
+                         const std::filesystem::path& errorFile) {
     std::vector<std::string> storage{program.string()};
     for (const auto& arg : args) {
         storage.push_back(platform::Utf16ToUtf8(arg));
@@ -66,6 +70,10 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (!errorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -84,6 +92,12 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Read here: this file leans on nothing else of the support library,
+    // which tests with a log of their own cannot link.
+    if (!errorFile.empty() && std::filesystem::is_regular_file(errorFile)) {
+        std::ifstream in(errorFile, std::ios::binary);
+        result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return result;
 }
 

@@ -3,6 +3,8 @@
 #include "common/config/config.h"
 #include "platform/windows_text.h"
 
+#include <fstream>
+#include <iterator>
 #include <windows.h>
 
 namespace testsupport {
@@ -39,7 +41,8 @@ bool ConfigKeyExists() {
 }
 
 ProcessResult RunProcess(const std::filesystem::path& program,
-                         const std::vector<std::u16string>& args) {
+                         const std::vector<std::u16string>& args,
+                         const std::filesystem::path& errorFile) {
     std::wstring commandLine = L"\"" + program.wstring() + L"\"";
     for (const auto& arg : args) {
         commandLine += L" \"";
@@ -54,16 +57,26 @@ ProcessResult RunProcess(const std::filesystem::path& program,
         return result;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE errorHandle = INVALID_HANDLE_VALUE;
+    if (!errorFile.empty()) {
+        errorHandle = CreateFileW(errorFile.wstring().c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError =
+        errorHandle != INVALID_HANDLE_VALUE ? errorHandle : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
     const BOOL created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr,
                                         nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(writeEnd);
+    if (errorHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(errorHandle);
+    }
     if (!created) {
         CloseHandle(readEnd);
         return result;
@@ -80,6 +93,12 @@ ProcessResult RunProcess(const std::filesystem::path& program,
     result.exitCode = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    // Read here: this file leans on nothing else of the support library,
+    // which tests with a log of their own cannot link.
+    if (!errorFile.empty() && std::filesystem::is_regular_file(errorFile)) {
+        std::ifstream in(errorFile, std::ios::binary);
+        result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return result;
 }
 

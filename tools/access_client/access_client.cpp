@@ -13,8 +13,12 @@ namespace accessclient {
 namespace {
 
 // The server cuts stored text to this; anything longer is not a reply of ours.
-constexpr std::size_t kTextMaxUnits = CLIENT_PATH_MAX + 1;
+constexpr std::size_t kTextMaxUnits = CLIENT_PATH_MAX;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// 64 PiB: more than any volume holds, so no file the agent can open is larger.
+constexpr std::int64_t kLargestFileBytes = std::int64_t{1} << 56;
+// Readings of the check's values before they are taken as moving.
+constexpr int kCheckReadings = 8;
 
 void PutU64(std::vector<std::byte>& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
@@ -32,6 +36,15 @@ std::int64_t GetI64(std::span<const std::byte> in) {
 
 Error Fail(ErrorKind kind, std::string text) {
     return Error{kind, std::move(text)};
+}
+
+std::string Duration(std::chrono::milliseconds time) {
+    return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s"
+                                    : std::to_string(time.count()) + " ms";
+}
+
+std::string Address(std::string_view host, std::uint16_t port) {
+    return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -104,15 +117,17 @@ class AccessClient::Transport {
         asio::async_connect(
             socket_, endpoints,
             [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) { result = e; });
-        if (!Run(result)) {
-            return Fail(ErrorKind::Connect, "no answer from " + std::string(host) + ":" +
-                                                std::to_string(port) + " in time");
+        if (!Run(result, options_.connectTimeout)) {
+            return Fail(ErrorKind::Connect, "no answer from " + Address(host, port) + " within " +
+                                                Duration(options_.connectTimeout));
         }
         if (result) {
             Close();
-            return Fail(ErrorKind::Connect, "cannot connect to " + std::string(host) + ":" +
-                                                std::to_string(port) + ": " + result.message());
+            return Fail(ErrorKind::Connect,
+                        "cannot connect to " + Address(host, port) + ": " + result.message());
         }
+        requestsSent_ = 0;
+        lastRequest_ = 0;
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);
         if (options_.receiveBufferBytes > 0) {
             socket_.set_option(asio::socket_base::receive_buffer_size(options_.receiveBufferBytes),
@@ -132,16 +147,27 @@ class AccessClient::Transport {
         if (!IsOpen()) {
             return Fail(ErrorKind::NotConnected, "not connected");
         }
+        if (bytes.size() >= 8) {
+            lastRequest_ = static_cast<std::uint64_t>(GetI64(bytes.first(8)));
+            ++requestsSent_;
+        }
         asio::error_code result = asio::error::would_block;
         asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                           [&](const asio::error_code& e, std::size_t) { result = e; });
-        if (!Run(result)) {
-            return Fail(ErrorKind::Timeout, "the server took no data in time; connection closed");
+        if (!Run(result, options_.timeout)) {
+            return Failure(ErrorKind::Timeout,
+                           "the server took no data in time; connection closed");
         }
         if (result) {
             Close();
-            return Fail(ErrorKind::Closed,
-                        "the connection closed while sending: " + result.message());
+            // A server that refuses the client closes before its first request.
+            if (requestsSent_ == 1) {
+                return Failure(ErrorKind::Refused,
+                               "the server closed the connection before the first request: " +
+                                   result.message());
+            }
+            return Failure(ErrorKind::Closed,
+                           "the connection closed while sending: " + result.message());
         }
         return Done{};
     }
@@ -162,22 +188,23 @@ class AccessClient::Transport {
                                     result = e;
                                     got = n;
                                 });
-        const bool finished = Run(result);
+        const bool finished = Run(result, options_.timeout);
         inbox_.resize(old + got);
         if (!finished) {
-            return Fail(ErrorKind::Timeout, "no reply in time; connection closed");
+            return Failure(ErrorKind::Timeout, "no reply in time; connection closed");
         }
         if (result) {
             const bool orderly =
                 result == asio::error::eof || result == asio::error::connection_reset;
             CloseSocket();
             if (orderly && refusal) {
-                return Fail(ErrorKind::Refused,
-                            "the server refused the request: it closed the connection "
-                            "without a reply");
+                return Failure(ErrorKind::Refused,
+                               "the server refused the request: it closed the connection "
+                               "without a reply");
             }
-            return Fail(orderly ? ErrorKind::Closed : ErrorKind::Io,
-                        "the connection closed before the reply was complete: " + result.message());
+            return Failure(
+                orderly ? ErrorKind::Closed : ErrorKind::Io,
+                "the connection closed before the reply was complete: " + result.message());
         }
         return Done{};
     }
@@ -211,8 +238,8 @@ class AccessClient::Transport {
                 if (scanned / 2 >= kTextMaxUnits) {
                     Close();
                     return Fail(ErrorKind::Protocol,
-                                "a text in the reply runs past 2047 characters; connection "
-                                "closed");
+                                "the server sent a text without its end within " +
+                                    std::to_string(kTextMaxUnits) + " characters");
                 }
             }
             if (auto status = Fill(freshReply && inbox_.empty()); !status) {
@@ -281,12 +308,20 @@ class AccessClient::Transport {
         socket_.close(ignored);
     }
 
-    // Runs the io_context until the operation reports or the deadline passes;
+    // An error of the request last sent.
+    Error Failure(ErrorKind kind, std::string text) const {
+        Error error = Fail(kind, std::move(text));
+        error.request = lastRequest_;
+        error.firstRequest = requestsSent_ == 1;
+        return error;
+    }
+
+    // Runs the io_context until the operation reports or the time is up;
     // false on the deadline (the socket is then closed and the operation
     // drained, so its handler never outlives the caller's variables).
-    bool Run(const asio::error_code& result) {
+    bool Run(const asio::error_code& result, std::chrono::milliseconds time) {
         io_.restart();
-        const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+        const auto deadline = std::chrono::steady_clock::now() + time;
         while (result == asio::error::would_block) {
             if (io_.run_one_until(deadline) == 0) {
                 break;
@@ -305,6 +340,8 @@ class AccessClient::Transport {
     asio::io_context io_{1};
     asio::ip::tcp::socket socket_{io_};
     std::vector<std::byte> inbox_;
+    std::uint64_t lastRequest_ = 0;  // the code of the request last sent
+    std::uint64_t requestsSent_ = 0;
 };
 
 AccessClient::AccessClient(Options options) : transport_(std::make_unique<Transport>(options)) {}
@@ -362,14 +399,38 @@ Result<std::int64_t> AccessClient::Number(std::uint64_t code) {
     return ReadNumber();
 }
 
+Error AccessClient::NotAReply(std::string text) {
+    Close();  // what follows on the stream cannot be trusted either
+    return Fail(ErrorKind::Protocol, "the server replied " + std::move(text));
+}
+
+Result<std::int64_t> AccessClient::Count(std::uint64_t code, std::string_view what) {
+    auto value = Number(code);
+    if (value && *value < 0) {
+        return NotAReply("a negative " + std::string(what) + " (" + std::to_string(*value) + ")");
+    }
+    return value;
+}
+
+Result<bool> AccessClient::Flag(std::uint64_t code, std::string_view what) {
+    auto value = Number(code);
+    if (!value) {
+        return value.error();
+    }
+    if (*value != 0 && *value != 1) {
+        return NotAReply(std::to_string(*value) + " to " + std::string(what) +
+                         ", where it replies 1 or 0");
+    }
+    return *value == 1;
+}
+
 Status AccessClient::ExpectOne(std::uint64_t code) {
     auto value = Number(code);
     if (!value) {
         return value.error();
     }
     if (*value != 1) {
-        return Fail(ErrorKind::Protocol,
-                    "the server replied " + std::to_string(*value) + " where it always replies 1");
+        return NotAReply(std::to_string(*value) + " where it always replies 1");
     }
     return Done{};
 }
@@ -387,8 +448,13 @@ Result<Stats> AccessClient::GetStats(std::int64_t mark) {
         return bytes.error();
     }
     const std::span<const std::byte> b(*bytes);
-    return Stats{GetI64(b.subspan(0)), GetI64(b.subspan(8)), GetI64(b.subspan(16)),
-                 GetI64(b.subspan(24))};
+    const Stats stats{GetI64(b.subspan(0)), GetI64(b.subspan(8)), GetI64(b.subspan(16)),
+                      GetI64(b.subspan(24))};
+    if (stats.sourceCount < 0 || stats.resultCount < 0) {
+        return NotAReply("a negative count of documents (" + std::to_string(stats.sourceCount) +
+                         ") or result files (" + std::to_string(stats.resultCount) + ")");
+    }
+    return stats;
 }
 
 Result<bool> AccessClient::SessionStart(std::int64_t id) {
@@ -399,7 +465,11 @@ Result<bool> AccessClient::SessionStart(std::int64_t id) {
     if (!value) {
         return value.error();
     }
-    return *value != 0;
+    if (*value != 0 && *value != 1) {
+        return NotAReply(std::to_string(*value) +
+                         " to the start of a walk, where it replies 1 or 0");
+    }
+    return *value == 1;
 }
 
 Status AccessClient::SessionStop() {
@@ -434,7 +504,7 @@ Result<SourceFile> AccessClient::GetSourceFile() {
 }
 
 Result<std::int64_t> AccessClient::DestFilesCount() {
-    return Number(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT);
+    return Count(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT, "result file count");
 }
 
 Result<std::u16string> AccessClient::NextDestFile() {
@@ -453,9 +523,9 @@ Result<std::int64_t> AccessClient::FetchFile(std::u16string_view path, const Fil
     if (!size) {
         return size.error();
     }
-    if (*size < 0) {
-        Close();
-        return Fail(ErrorKind::Protocol, "the server announced a negative file size");
+    if (*size < 0 || *size > kLargestFileBytes) {
+        return NotAReply("a file size of " + std::to_string(*size) +
+                         " bytes, which no volume can hold");
     }
     try {
         if (auto streamed = transport_->Stream(*size, sink, progress); !streamed) {
@@ -490,7 +560,12 @@ Result<Removals> AccessClient::RemovalStart(std::int64_t time) {
         return bytes.error();
     }
     const std::span<const std::byte> b(*bytes);
-    return Removals{GetI64(b.subspan(0)), GetI64(b.subspan(8))};
+    const Removals removals{GetI64(b.subspan(0)), GetI64(b.subspan(8))};
+    if (removals.count < 0) {
+        return NotAReply("a negative count of removed result files (" +
+                         std::to_string(removals.count) + ")");
+    }
+    return removals;
 }
 
 Result<std::u16string> AccessClient::RemovalNext() {
@@ -509,26 +584,43 @@ Status AccessClient::CheckingStart() {
 }
 
 Result<bool> AccessClient::CheckingStarted() {
-    auto value = Number(CLIENT_CODE_CHECKING_GET_STARTED_FLAG);
-    if (!value) {
-        return value.error();
-    }
-    return *value != 0;
+    return Flag(CLIENT_CODE_CHECKING_GET_STARTED_FLAG, "the check's started flag");
 }
 
 Result<std::int64_t> AccessClient::CheckingRecordsCount() {
-    return Number(CLIENT_CODE_CHECKING_GET_RECORDS_COUNT);
+    return Count(CLIENT_CODE_CHECKING_GET_RECORDS_COUNT, "count of results to check");
 }
 
 Result<std::int64_t> AccessClient::CheckingRemovedCount() {
-    return Number(CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT);
+    return Count(CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT, "count of missing results");
 }
 
 Result<std::int64_t> AccessClient::CheckingCurrentRecord() {
-    return Number(CLIENT_CODE_CHECKING_GET_CURRENT_RECORD);
+    return Count(CLIENT_CODE_CHECKING_GET_CURRENT_RECORD, "count of checked results");
 }
 
+// Each value is answered as it stands when its request arrives. Within a run
+// the counters only grow and the flag stays 1, so when two readings agree,
+// every value held still from the end of the first reading to the start of
+// the second: together they show that one moment.
 Result<CheckProgress> AccessClient::CheckingProgress() {
+    std::optional<CheckProgress> previous;
+    for (int reading = 0; reading < kCheckReadings; ++reading) {
+        auto now = CheckingReading();
+        if (!now) {
+            return now.error();
+        }
+        if (previous == *now) {
+            return *now;
+        }
+        previous = *now;
+    }
+    // The values moved between every two readings: a run was under way.
+    previous->started = true;
+    return *previous;
+}
+
+Result<CheckProgress> AccessClient::CheckingReading() {
     CheckProgress progress;
     auto started = CheckingStarted();
     if (!started) {

@@ -26,13 +26,21 @@ enum class ErrorKind {
     Closed,        // the connection went away during a send or part-way through a reply
     Timeout,       // no reply in time; the connection was closed
     Io,            // any other socket failure
-    Protocol,      // a reply the protocol does not allow (e.g. a name without its end)
+    Protocol,      // a reply the protocol does not allow (a name without its end within
+                   // 2047 characters, a negative count, an impossible file size): the
+                   // peer is not the agent; the connection was closed
     Cancelled,     // the caller's sink asked to stop; the connection was closed
 };
 
 struct Error {
     ErrorKind kind = ErrorKind::Io;
     std::string text;
+    // The code of the request that got no (whole) reply, 0 when the error
+    // belongs to no request, and whether it was the connection's first: a
+    // server that refuses a client's address closes at once, so its first
+    // request is the one that meets the refusal.
+    std::uint64_t request = 0;
+    bool firstRequest = false;
 };
 
 // A value or the error that kept it from coming.
@@ -79,9 +87,13 @@ struct CheckProgress {
     std::int64_t recordsCount = 0;
     std::int64_t removedCount = 0;
     std::int64_t currentRecord = 0;
+    bool operator==(const CheckProgress&) const = default;
 };
 
 struct Options {
+    // Longest wait for a connection: a host that does not answer (a dropped
+    // handshake, a firewall) fails after it.
+    std::chrono::milliseconds connectTimeout{5'000};
     // Longest wait for one send or one reply; a server that stays silent
     // longer is treated as gone.
     std::chrono::milliseconds timeout{60'000};
@@ -118,7 +130,8 @@ class AccessClient {
     Result<std::int64_t> DestFilesCount();
     Result<std::u16string> NextDestFile();
     // Asks for a listed file and hands its bytes to sink; the announced size
-    // (0 also when the file could not be opened).
+    // (0 also when the file could not be opened). A size that no volume can
+    // hold is a protocol error, before any byte reaches sink.
     Result<std::int64_t> FetchFile(std::u16string_view path, const FileSink& sink,
                                    const FileProgress& progress = {});
     Result<std::int64_t> FetchFile(std::u16string_view path, std::ostream& out,
@@ -132,7 +145,10 @@ class AccessClient {
     Result<std::int64_t> CheckingRecordsCount();
     Result<std::int64_t> CheckingRemovedCount();
     Result<std::int64_t> CheckingCurrentRecord();
-    // The flag and the three counters, asked one after the other.
+    // The flag and the three counters as they stood at one moment: each
+    // comes in a request of its own, so they are read again until two
+    // readings agree. A run whose counters move through every reading is
+    // reported running, with the last reading's counters.
     Result<CheckProgress> CheckingProgress();
     Status CheckingStop();
     // Says goodbye and waits for the server to close.
@@ -150,6 +166,12 @@ class AccessClient {
     Status Request(std::uint64_t code);
     Status Request(std::uint64_t code, std::uint64_t argument);
     Result<std::int64_t> Number(std::uint64_t code);
+    // A number of rows or files, which is never negative.
+    Result<std::int64_t> Count(std::uint64_t code, std::string_view what);
+    // A reply of 1 or 0.
+    Result<bool> Flag(std::uint64_t code, std::string_view what);
+    Result<CheckProgress> CheckingReading();
+    Error NotAReply(std::string text);
     Result<std::int64_t> ReadNumber();
     Result<std::u16string> ReadText();
     Status ExpectOne(std::uint64_t code);

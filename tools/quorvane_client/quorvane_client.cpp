@@ -1,15 +1,23 @@
 #include "tools/quorvane_client/quorvane_client.h"
 
+#include "access/request_protocol.h"
+#include "agent_version.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
+#include "platform/staged_file.h"
 #include "platform/text.h"
 #include "tools/access_client/access_client.h"
+#include "tools/quorvane_client/progress_bar.h"
 
+#include <CLI/CLI.hpp>
+
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,51 +26,41 @@
 namespace {
 
 using accessclient::AccessClient;
+using accessclient::CheckProgress;
 
-constexpr std::uint16_t kDefaultPort = 5985;
+// The exit statuses, as the help text lists them.
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kLocalFile = 3;
 
-constexpr const char* kHelp =
-    R"(quorvane-client: reads the agent's register over its access port.
+constexpr const char* kDescription =
+    "quorvane-client: reads the agent's register over its access port, as the search core "
+    "does.";
 
-Usage: quorvane-client [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND [ARGUMENTS]
-
-Options:
-  --host HOST        the agent's address (default 127.0.0.1)
-  --port PORT        its access port (default 5985)
-  --timeout SECONDS  longest wait for one reply (default 60)
-  --no-progress      no progress bar on standard error
-
-Commands:
-  stats [ID]
-      Statistics of the documents registered after document ID (default 0,
-      all of them): the last document's ID, the number of documents and of
-      their live result files, and the time of the latest removal.
-  documents [ID]
-      Walks the documents registered after document ID (default 0): for each
-      its ID, source file, file date, password and result files.
-  fetch PATH [OUTPUT]
-      Copies a file that the register lists (a source or a result file) to
-      OUTPUT (default: its file name in the current folder), with a progress
-      bar. The agent sends only files its register lists.
-  removals [SINCE]
-      The result files marked removed at or after SINCE: a time as
-      YYYY-MM-DD, "YYYY-MM-DD HH:MM:SS" (local) or a tick count (default 0,
-      every removal), and the time of the latest removal.
-  check start     Asks the agent to check its register against the disk now.
-  check status    Whether a check runs, and its counters.
-  check watch     Follows a running check with a progress bar to its end.
-  check run       start, then watch.
-  check stop      Asks a starting check to give up.
-  help            This text.
-
+constexpr const char* kFooter =
+    R"(Run "quorvane-client COMMAND --help" for what a command does and takes.
 Times are local, as the agent keeps them (ticks are 100 ns since 1601-01-01).
+
 Exit status: 0 done; 1 the agent could not be reached, refused the request
-(it closes the connection instead of replying) or the connection closed;
-2 the command line is wrong.
-)";
+(it closes the connection instead of replying), the connection closed, or
+what answered is not the agent; 2 the command line is wrong; 3 fetch: the
+output file exists (without --force) or could not be written.)";
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5985;
+    int timeoutSeconds = 60;
+    int connectTimeoutSeconds = 5;
+    bool noProgress = false;
+};
 
 void Out(const std::string& utf8) {
     platform::WriteStandardOutput(platform::Utf8ToUtf16(utf8));
+}
+
+void Err(const std::string& utf8) {
+    std::fprintf(stderr, "quorvane-client: %s\n", utf8.c_str());
 }
 
 std::string Utf8(std::u16string_view text) {
@@ -70,35 +68,22 @@ std::string Utf8(std::u16string_view text) {
 }
 
 int Usage(const std::string& why) {
-    std::fprintf(stderr, "quorvane-client: %s\nRun \"quorvane-client help\" for the commands.\n",
-                 why.c_str());
-    return 2;
+    Err(why + "\nRun \"quorvane-client --help\" for the commands.");
+    return kUsage;
 }
 
-// Reports why a request got no answer and gives the exit status.
-int Failed(const std::string& what, const accessclient::Error& error) {
-    std::fprintf(stderr, "quorvane-client: %s: %s: %s\n", what.c_str(),
-                 accessclient::ErrorKindName(error.kind), error.text.c_str());
-    return 1;
-}
-
-std::optional<std::int64_t> ParseNumber(std::string_view text) {
-    if (text.empty() || text.size() > 19) {
-        return std::nullopt;
-    }
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
     }
     return value;
 }
 
 // A tick count, or a local date with an optional time of day.
 std::optional<std::int64_t> ParseTime(const std::string& text) {
-    if (auto ticks = ParseNumber(text)) {
+    if (const auto ticks = ParseDecimal(text); ticks && *ticks >= 0) {
         return ticks;
     }
     platform::LocalDateTime t;
@@ -122,6 +107,39 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
     return static_cast<std::int64_t>(platform::LocalDateTimeToTicks(t));
 }
 
+// CLI11's own conversion reads "010" as octal and saturates past the type's
+// range: numbers are read here, as plain decimals within their range, and
+// handed on in a form its conversion reads exactly.
+CLI::Validator Decimal(std::int64_t low, std::int64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            const auto value = ParseDecimal(text);
+            if (!value || *value < low || *value > high) {
+                return "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
+                       std::to_string(high);
+            }
+            text = std::to_string(*value);
+            return {};
+        },
+        "");
+}
+
+CLI::Validator Time() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return ParseTime(text) ? std::string() : "\"" + text + "\" is not a time";
+        },
+        "");
+}
+
+CLI::Validator NotEmpty() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return text.empty() ? "must not be empty" : std::string();
+        },
+        "");
+}
+
 std::string FormatTime(std::int64_t ticks) {
     if (ticks <= 0) {
         return "none";
@@ -134,68 +152,91 @@ std::string FormatTime(std::int64_t ticks) {
     return text;
 }
 
-std::string FormatBytes(std::int64_t bytes) {
-    char text[32];
-    if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-    }
-    return text;
+std::string DescribeCheck(const CheckProgress& p) {
+    return std::string(p.started ? "running" : "not running") + ": results listed " +
+           std::to_string(p.recordsCount) + ", checked " + std::to_string(p.currentRecord) +
+           ", found missing " + std::to_string(p.removedCount) + "\n";
 }
 
-// One line on standard error, redrawn in place.
-class ProgressBar {
+// The agent answers a request it will not serve by closing the connection,
+// with the reason in its log only: name what can lead there for this request.
+std::string RefusalText(const accessclient::Error& error) {
+    std::string causes;
+    if (error.request == CLIENT_CODE_GETDOCUMENT_FILE_DATA) {
+        causes += "\n  - its register does not list this path (it sends only the files it lists)";
+    }
+    if (error.firstRequest) {
+        causes += "\n  - this computer's address is not in its AllowedClients setting";
+    }
+    causes += "\n  - it does not know this request (another version, or not the agent)";
+    return "the agent closed the connection instead of replying. Likely causes:" + causes +
+           "\nThe agent's log names the reason.";
+}
+
+// One command's connection and the operations on it.
+class Session {
   public:
-    explicit ProgressBar(bool shown) : shown_(shown) {}
-    ~ProgressBar() { Finish(); }
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
+    explicit Session(const Settings& settings)
+        : settings_(settings), client_(ClientOptions(settings)) {}
 
-    void Show(std::int64_t done, std::int64_t total, const std::string& unit) {
-        if (!shown_) {
-            return;
+    ~Session() {
+        if (client_.IsConnected()) {
+            client_.Disconnect();  // a courtesy; the work is done either way
         }
-        // Redraw at most every 100 ms, and at the end.
-        const auto now = std::chrono::steady_clock::now();
-        if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(100)) {
-            return;
-        }
-        last_ = now;
-        drawn_ = true;
-        constexpr int kWidth = 30;
-        const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1;
-        const int filled = static_cast<int>(part * kWidth);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.resize(kWidth, ' ');
-        std::fprintf(stderr, "\r[%s] %3d%%  %s", bar.c_str(), static_cast<int>(part * 100),
-                     unit.c_str());
-        std::fflush(stderr);
     }
 
-    void Finish() {
-        if (drawn_) {
-            std::fputc('\n', stderr);
-            drawn_ = false;
-        }
+    // 0 when connected, else the exit status.
+    int Connect() {
+        const auto connected = client_.Connect(settings_.host, settings_.port);
+        return connected ? kDone : Failed("connect", connected.error());
     }
+
+    int Stats(std::int64_t since);
+    int Documents(std::int64_t since);
+    int Fetch(const std::string& path, const std::optional<std::string>& output, bool force);
+    int Removals(std::int64_t since);
+    int CheckStatus();
+    int CheckStart(bool watch);
+    int CheckWatch(bool justStarted, const CheckProgress& before);
+    int CheckStop();
 
   private:
-    bool shown_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    static accessclient::Options ClientOptions(const Settings& settings) {
+        accessclient::Options options;
+        options.timeout = std::chrono::seconds(settings.timeoutSeconds);
+        options.connectTimeout = std::chrono::seconds(settings.connectTimeoutSeconds);
+        return options;
+    }
+
+    bool ShowsProgress() const {
+        return !settings_.noProgress && platform::StandardErrorIsTerminal();
+    }
+
+    // Reports why a request got no answer and gives the exit status.
+    int Failed(const std::string& what, const accessclient::Error& error) const {
+        std::string why;
+        switch (error.kind) {
+            case accessclient::ErrorKind::Refused:
+                why = RefusalText(error);
+                break;
+            case accessclient::ErrorKind::Protocol:
+                why = "what answers at " + settings_.host + ":" + std::to_string(settings_.port) +
+                      " is not the agent: " + error.text;
+                break;
+            default:
+                why = std::string(accessclient::ErrorKindName(error.kind)) + ": " + error.text;
+                break;
+        }
+        Err(what + ": " + why);
+        return kFailed;
+    }
+
+    const Settings& settings_;
+    AccessClient client_;
 };
 
-struct Command {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = kDefaultPort;
-    int timeoutSeconds = 60;
-    bool progress = true;
-    std::vector<std::string> words;  // the command and its arguments, UTF-8
-};
-
-int Stats(AccessClient& client, std::int64_t since) {
-    const auto stats = client.GetStats(since);
+int Session::Stats(std::int64_t since) {
+    const auto stats = client_.GetStats(since);
     if (!stats) {
         return Failed("statistics", stats.error());
     }
@@ -203,21 +244,21 @@ int Stats(AccessClient& client, std::int64_t since) {
         "documents:           " + std::to_string(stats->sourceCount) + "\n" +
         "result files:        " + std::to_string(stats->resultCount) + "\n" +
         "latest removal:      " + FormatTime(stats->lastRemovedTime) + "\n");
-    return 0;
+    return kDone;
 }
 
-int Documents(AccessClient& client, std::int64_t since) {
-    const auto opened = client.SessionStart(since);
+int Session::Documents(std::int64_t since) {
+    const auto opened = client_.SessionStart(since);
     if (!opened) {
         return Failed("document walk", opened.error());
     }
     if (!*opened) {
-        std::fprintf(stderr, "quorvane-client: the agent could not open the document walk\n");
-        return 1;
+        Err("the agent could not open the document walk");
+        return kFailed;
     }
     std::int64_t documents = 0;
     for (;;) {
-        const auto id = client.NextDocumentId();
+        const auto id = client_.NextDocumentId();
         if (!id) {
             return Failed("next document", id.error());
         }
@@ -225,11 +266,11 @@ int Documents(AccessClient& client, std::int64_t since) {
             break;
         }
         ++documents;
-        const auto source = client.GetSourceFile();
+        const auto source = client_.GetSourceFile();
         if (!source) {
             return Failed("source file of document " + std::to_string(*id), source.error());
         }
-        const auto count = client.DestFilesCount();
+        const auto count = client_.DestFilesCount();
         if (!count) {
             return Failed("result count of document " + std::to_string(*id), count.error());
         }
@@ -239,7 +280,7 @@ int Documents(AccessClient& client, std::int64_t since) {
             "  password: " + (source->password.empty() ? "(none)" : Utf8(source->password)) + "\n" +
             "  results:  " + std::to_string(*count) + "\n";
         for (std::int64_t i = 0; i < *count; ++i) {
-            const auto name = client.NextDestFile();
+            const auto name = client_.NextDestFile();
             if (!name) {
                 Out(text);
                 return Failed("result file of document " + std::to_string(*id), name.error());
@@ -249,60 +290,86 @@ int Documents(AccessClient& client, std::int64_t since) {
         Out(text);
     }
     Out(std::to_string(documents) + " document(s)\n");
-    const auto stopped = client.SessionStop();
-    return stopped ? 0 : Failed("end of the walk", stopped.error());
+    const auto stopped = client_.SessionStop();
+    return stopped ? kDone : Failed("end of the walk", stopped.error());
 }
 
-int Fetch(AccessClient& client, const std::string& path, std::optional<std::string> output,
-          bool progress) {
+// The file arrives in a temporary file beside the target and takes the
+// target's name only once it is whole: a refused path, a broken connection
+// or a full disk leave the folder as it was, and an existing file is
+// replaced only with --force.
+int Session::Fetch(const std::string& path, const std::optional<std::string>& output, bool force) {
     namespace fs = std::filesystem;
     const std::u16string remote = platform::Utf8ToUtf16(path);
     // The remote path is the agent's (a Windows path there): its file name
     // follows the last separator of either kind.
     const auto cut = remote.find_last_of(u"\\/");
-    const fs::path target(output ? platform::Utf8ToUtf16(*output)
-                                 : remote.substr(cut == std::u16string::npos ? 0 : cut + 1));
+    const std::u16string target = output ? platform::Utf8ToUtf16(*output)
+                                         : remote.substr(cut == std::u16string::npos ? 0 : cut + 1);
     if (target.empty()) {
         return Usage("no file name in \"" + path + "\"; name the output file");
     }
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::fprintf(stderr, "quorvane-client: cannot write %s\n",
-                     Utf8(target.u16string()).c_str());
-        return 1;
+    const std::string shown = Utf8(target);
+    std::error_code ignored;
+    if (!force && fs::exists(fs::symlink_status(fs::path(target), ignored))) {
+        Err(shown + " exists already; nothing was fetched (--force replaces it)");
+        return kLocalFile;
     }
-    ProgressBar bar(progress);
-    const auto fetched =
-        client.FetchFile(remote, out, [&](std::int64_t received, std::int64_t size) {
+    if (const int status = Connect(); status != kDone) {
+        return status;
+    }
+    platform::StagedFile file;
+    if (!file.Create(target)) {
+        Err("cannot create a file beside " + shown + ": " + file.error().message());
+        return kLocalFile;
+    }
+    bool writeFailed = false;
+    ProgressBar bar(ShowsProgress());
+    const auto fetched = client_.FetchFile(
+        remote,
+        [&](std::span<const std::byte> chunk) {
+            writeFailed = !file.Write(chunk);
+            return !writeFailed;
+        },
+        [&](std::int64_t received, std::int64_t size) {
             bar.Show(received, size, FormatBytes(received) + " of " + FormatBytes(size));
         });
     bar.Finish();
-    out.close();
-    if (!fetched || !out) {
-        std::error_code ignored;
-        fs::remove(target, ignored);  // no half file left behind
-        if (!fetched) {
-            return Failed("fetch " + path, fetched.error());
-        }
-        std::fprintf(stderr, "quorvane-client: writing %s failed\n",
-                     Utf8(target.u16string()).c_str());
-        return 1;
+    if (writeFailed) {
+        Err("writing " + Utf8(file.temporary()) + " failed: " + file.error().message() +
+            "; nothing was kept");
+        return kLocalFile;
+    }
+    if (!fetched) {
+        return Failed("fetch " + path, fetched.error());
+    }
+    switch (file.Commit(force)) {
+        case platform::StagedFileCommit::Done:
+            break;
+        case platform::StagedFileCommit::TargetExists:
+            Err(shown +
+                " appeared while the file came; it was kept and the fetched copy dropped "
+                "(--force replaces it)");
+            return kLocalFile;
+        case platform::StagedFileCommit::Failed:
+            Err("cannot put the fetched file in place as " + shown + ": " + file.error().message());
+            return kLocalFile;
     }
     if (*fetched == 0) {
         Out("0 bytes: the file is empty, or the agent could not open it\n");
     }
-    Out("fetched " + std::to_string(*fetched) + " bytes to " + Utf8(target.u16string()) + "\n");
-    return 0;
+    Out("fetched " + std::to_string(*fetched) + " bytes to " + shown + "\n");
+    return kDone;
 }
 
-int Removals(AccessClient& client, std::int64_t since) {
-    const auto removals = client.RemovalStart(since);
+int Session::Removals(std::int64_t since) {
+    const auto removals = client_.RemovalStart(since);
     if (!removals) {
         return Failed("removals", removals.error());
     }
     std::string text;
     for (std::int64_t i = 0; i < removals->count; ++i) {
-        const auto name = client.RemovalNext();
+        const auto name = client_.RemovalNext();
         if (!name) {
             Out(text);
             return Failed("next removal", name.error());
@@ -315,26 +382,61 @@ int Removals(AccessClient& client, std::int64_t since) {
     text += std::to_string(removals->count) +
             " removed result file(s); latest removal: " + FormatTime(removals->latest) + "\n";
     Out(text);
-    const auto stopped = client.RemovalStop();
-    return stopped ? 0 : Failed("end of the removal walk", stopped.error());
+    const auto stopped = client_.RemovalStop();
+    return stopped ? kDone : Failed("end of the removal walk", stopped.error());
 }
 
-std::string DescribeCheck(const accessclient::CheckProgress& p) {
-    return std::string(p.started ? "running" : "not running") + ": results listed " +
-           std::to_string(p.recordsCount) + ", checked " + std::to_string(p.currentRecord) +
-           ", found missing " + std::to_string(p.removedCount) + "\n";
+int Session::CheckStatus() {
+    const auto now = client_.CheckingProgress();
+    if (!now) {
+        return Failed("check status", now.error());
+    }
+    Out("check " + DescribeCheck(*now));
+    return kDone;
 }
 
-int WatchCheck(AccessClient& client, bool progress, bool justStarted,
-               const accessclient::CheckProgress& before) {
-    ProgressBar bar(progress);
+int Session::CheckStop() {
+    const auto stopped = client_.CheckingStop();
+    if (!stopped) {
+        return Failed("check stop", stopped.error());
+    }
+    Out("asked the agent to stop a starting check\n");
+    return kDone;
+}
+
+int Session::CheckStart(bool watch) {
+    const auto before = client_.CheckingProgress();
+    if (!before) {
+        return Failed("check status", before.error());
+    }
+    const auto started = client_.CheckingStart();
+    if (!started) {
+        return Failed("check start", started.error());
+    }
+    if (!watch) {
+        Out("asked the agent to check its register\n");
+        return kDone;
+    }
+    return CheckWatch(true, *before);
+}
+
+// Follows the check to its end. After a start request the run may not have
+// begun yet, or may have begun and ended between two looks: it counts as
+// seen once a look found it running or its counters differ from those
+// before the request. Until then looks come quickly, since a short run can
+// pass between two of them, and for at most the reply time-out.
+int Session::CheckWatch(bool justStarted, const CheckProgress& before) {
+    using namespace std::chrono_literals;
+    ProgressBar bar(ShowsProgress());
     bool seenRunning = false;
     const auto waitStart = std::chrono::steady_clock::now();
+    const auto waitLimit = std::chrono::seconds(settings_.timeoutSeconds);
     for (;;) {
-        const auto now = client.CheckingProgress();
+        const auto now = client_.CheckingProgress();
         if (!now) {
             return Failed("check progress", now.error());
         }
+        const auto waited = std::chrono::steady_clock::now() - waitStart;
         if (now->started) {
             seenRunning = true;
             bar.Show(now->currentRecord, now->recordsCount,
@@ -342,174 +444,218 @@ int WatchCheck(AccessClient& client, bool progress, bool justStarted,
                          std::to_string(now->recordsCount) + " results, " +
                          std::to_string(now->removedCount) + " missing");
         } else {
-            // A run may start and end between two looks: changed counters
-            // tell that it ran.
-            const bool ran = seenRunning || now->currentRecord != before.currentRecord ||
-                             now->recordsCount != before.recordsCount ||
-                             now->removedCount != before.removedCount;
-            const bool waited =
-                std::chrono::steady_clock::now() - waitStart > std::chrono::seconds(5);
-            if (ran || !justStarted || waited) {
+            CheckProgress counters = *now;
+            counters.started = before.started;
+            const bool ran = seenRunning || counters != before;
+            if (ran || !justStarted || waited > waitLimit) {
                 bar.Finish();
                 if (!ran && justStarted) {
-                    Out("no check was seen to run (the agent may be paused or busy)\n");
+                    Out("no check was seen to run within " +
+                        std::to_string(settings_.timeoutSeconds) +
+                        " s (the agent's check may be busy or stopped, or a run passed unseen "
+                        "with the figures of the one before)\n");
                 }
                 Out("check " + DescribeCheck(*now));
-                return 0;
+                return kDone;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(seenRunning ? 200 : 20));
+        std::this_thread::sleep_for(seenRunning ? 200ms : waited < 1s ? 2ms : 50ms);
     }
 }
 
-int Check(AccessClient& client, const std::vector<std::string>& words, bool progress) {
-    const std::string& what = words[1];
-    if (what == "status") {
-        const auto now = client.CheckingProgress();
-        if (!now) {
-            return Failed("check status", now.error());
-        }
-        Out("check " + DescribeCheck(*now));
-        return 0;
-    }
-    if (what == "stop") {
-        const auto stopped = client.CheckingStop();
-        if (!stopped) {
-            return Failed("check stop", stopped.error());
-        }
-        Out("asked the agent to stop a starting check\n");
-        return 0;
-    }
-    if (what == "watch") {
-        return WatchCheck(client, progress, false, {});
-    }
-    if (what == "start" || what == "run") {
-        const auto before = client.CheckingProgress();
-        if (!before) {
-            return Failed("check status", before.error());
-        }
-        const auto started = client.CheckingStart();
-        if (!started) {
-            return Failed("check start", started.error());
-        }
-        if (what == "start") {
-            Out("asked the agent to check its register\n");
-            return 0;
-        }
-        return WatchCheck(client, progress, true, *before);
-    }
-    return Usage("unknown check command \"" + what + "\"");
+// What the command line asked for, run once it is parsed; the exit status.
+using Action = std::function<int(Session&)>;
+
+// A command that talks to the agent from its start.
+Action Connected(std::function<int(Session&)> work) {
+    return [work](Session& s) {
+        const int status = s.Connect();
+        return status != kDone ? status : work(s);
+    };
 }
 
-std::optional<std::string> Argument(const std::vector<std::string>& words, std::size_t index) {
-    return index < words.size() ? std::optional(words[index]) : std::nullopt;
+// Builds the command line's grammar; `action` receives the chosen command.
+void DescribeCommandLine(CLI::App& app, Settings& settings, Action& action) {
+    app.allow_windows_style_options(false);  // "/srv/file" is a path, not an option
+    app.fallthrough();                       // the options may also follow the command
+    app.require_subcommand(1);
+    app.set_help_flag("-h,--help", "this text; after a command, that command's");
+    app.set_version_flag("-V,--version", std::string("quorvane-client ") + AGENT_VERSION_TEXT,
+                         "the client's version");
+    app.add_option("-H,--host", settings.host, "the agent's address")
+        ->type_name("HOST")
+        ->check(NotEmpty())
+        ->capture_default_str();
+    app.add_option("-p,--port", settings.port, "its access port")
+        ->type_name("PORT")
+        ->check(Decimal(1, 65535))
+        ->capture_default_str();
+    app.add_option("-t,--timeout", settings.timeoutSeconds,
+                   "longest wait for one reply, and for a started check to show")
+        ->type_name("SECONDS")
+        ->check(Decimal(1, 86400))
+        ->capture_default_str();
+    app.add_option("-c,--connect-timeout", settings.connectTimeoutSeconds,
+                   "longest wait for the agent's host to answer a connection")
+        ->type_name("SECONDS")
+        ->check(Decimal(1, 3600))
+        ->capture_default_str();
+    app.add_flag("-n,--no-progress", settings.noProgress,
+                 "no progress bar (one is drawn only on a terminal anyway)");
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("Positionals", "Arguments");
+    app.get_formatter()->column_width(32);
+
+    const auto command = [&](CLI::App& parent, const char* name, const char* summary,
+                             const char* details) {
+        CLI::App* sub = parent.add_subcommand(name, summary);
+        sub->group("Commands");
+        sub->footer(details);
+        return sub;
+    };
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+
+    auto since = std::make_shared<std::int64_t>(0);
+    CLI::App* stats =
+        command(app, "stats", "statistics of the register",
+                "The last document's ID, the number of documents registered after document ID\n"
+                "(default 0: all of them) and of their live result files, and the time of the\n"
+                "latest removal.");
+    stats->add_option("ID", *since, "a document ID")->type_name("")->check(Decimal(0, kLargest));
+    stats->callback(
+        [&action, since] { action = Connected([since](Session& s) { return s.Stats(*since); }); });
+
+    CLI::App* documents =
+        command(app, "documents", "the documents, their sources, passwords and results",
+                "Walks the documents registered after document ID (default 0): for each its ID,\n"
+                "source file, file date, password and result files.");
+    documents->add_option("ID", *since, "a document ID")
+        ->type_name("")
+        ->check(Decimal(0, kLargest));
+    documents->callback([&action, since] {
+        action = Connected([since](Session& s) { return s.Documents(*since); });
+    });
+
+    struct FetchArguments {
+        std::string path;
+        std::optional<std::string> output;
+        bool force = false;
+    };
+    auto fetch = std::make_shared<FetchArguments>();
+    CLI::App* fetchCommand =
+        command(app, "fetch", "copies a file that the register lists",
+                "Copies a file that the register lists (a source or a result file) to OUTPUT\n"
+                "(default: its file name in the current folder). The file arrives beside OUTPUT\n"
+                "under a temporary name and takes OUTPUT's name only when it is whole; an\n"
+                "existing OUTPUT is kept unless --force is given. The agent sends only the\n"
+                "files its register lists.");
+    fetchCommand->add_option("PATH", fetch->path, "the file's path as the register lists it")
+        ->type_name("")
+        ->required()
+        ->check(NotEmpty());
+    fetchCommand->add_option("OUTPUT", fetch->output, "where to put the copy")->type_name("");
+    fetchCommand->add_flag("-f,--force", fetch->force, "replace OUTPUT if it exists");
+    // It connects once it knows that the output may be written.
+    fetchCommand->callback([&action, fetch] {
+        action = [fetch](Session& s) { return s.Fetch(fetch->path, fetch->output, fetch->force); };
+    });
+
+    auto removedSince = std::make_shared<std::string>("0");
+    CLI::App* removals =
+        command(app, "removals", "the result files marked removed since a time",
+                "The result files marked removed at or after SINCE: a time as YYYY-MM-DD,\n"
+                "\"YYYY-MM-DD HH:MM:SS\" (local) or a tick count (default 0, every removal), and\n"
+                "the time of the latest removal.");
+    removals->add_option("SINCE", *removedSince, "a time")->type_name("")->check(Time());
+    removals->callback([&action, removedSince] {
+        action =
+            Connected([removedSince](Session& s) { return s.Removals(*ParseTime(*removedSince)); });
+    });
+
+    CLI::App* check =
+        command(app, "check", "starts, follows or stops the register check",
+                "The agent's register check compares the register with the disk: results\n"
+                "whose files are gone are marked removed.");
+    check->require_subcommand(1);
+    const auto checkCommand = [&](const char* name, const char* summary, Action chosen) {
+        CLI::App* sub = command(*check, name, summary, "");
+        sub->callback([&action, chosen] { action = Connected(chosen); });
+    };
+    checkCommand("start", "asks the agent to check its register now",
+                 [](Session& s) { return s.CheckStart(false); });
+    checkCommand("status", "whether a check runs, and its counters",
+                 [](Session& s) { return s.CheckStatus(); });
+    checkCommand("watch", "follows a running check with a progress bar to its end",
+                 [](Session& s) { return s.CheckWatch(false, {}); });
+    checkCommand("run", "start, then watch", [](Session& s) { return s.CheckStart(true); });
+    checkCommand("stop", "asks a starting check to give up",
+                 [](Session& s) { return s.CheckStop(); });
+
+    command(app, "help", "this text", "")->callback([&app, &action] {
+        action = [&app](Session&) {
+            Out(app.get_formatter()->make_help(&app, "quorvane-client",
+                                               CLI::AppFormatMode::Normal));
+            return kDone;
+        };
+    });
+    app.footer(kFooter);
 }
 
-int Run(const Command& command) {
-    const auto& words = command.words;
-    const std::string& name = words[0];
-    if (name == "help") {
-        Out(kHelp);
-        return 0;
+// CLI11 says "A subcommand is required" for a missing and a misspelt command
+// alike: name the word that is not a command, and the commands there are.
+std::string CommandMissing(const CLI::App& app) {
+    const CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) {
+        at = at->get_subcommands().front();
     }
-    const std::size_t maxWords = name == "fetch" ? 3 : 2;
-    if (words.size() > maxWords) {
-        return Usage("too many arguments for " + name);
+    std::string names;
+    for (const CLI::App* sub : at->get_subcommands({})) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
     }
-    std::int64_t since = 0;
-    if (name == "stats" || name == "documents" || name == "removals") {
-        if (const auto text = Argument(words, 1)) {
-            const auto value = name == "removals" ? ParseTime(*text) : ParseNumber(*text);
-            if (!value) {
-                return Usage("\"" + *text + "\" is not " +
-                             (name == "removals" ? "a time" : "a document ID"));
-            }
-            since = *value;
-        }
-    } else if (name == "fetch") {
-        if (words.size() < 2 || words[1].empty()) {
-            return Usage("fetch needs the path of a registered file");
-        }
-    } else if (name == "check") {
-        const auto what = Argument(words, 1);
-        if (!what || (*what != "start" && *what != "status" && *what != "watch" && *what != "run" &&
-                      *what != "stop")) {
-            return Usage("check needs one of start, status, watch, run, stop");
-        }
-    } else {
-        return Usage("unknown command \"" + name + "\"");
+    const std::string where = at == &app ? "the commands are " : at->get_name() + " takes ";
+    const auto rest = app.remaining(true);
+    if (!rest.empty()) {
+        return "unknown command \"" + rest.front() + "\"; " + where + names;
     }
-
-    accessclient::Options options;
-    options.timeout = std::chrono::seconds(command.timeoutSeconds);
-    AccessClient client(options);
-    if (const auto connected = client.Connect(command.host, command.port); !connected) {
-        return Failed("connect", connected.error());
-    }
-    int result = 0;
-    if (name == "stats") {
-        result = Stats(client, since);
-    } else if (name == "documents") {
-        result = Documents(client, since);
-    } else if (name == "removals") {
-        result = Removals(client, since);
-    } else if (name == "fetch") {
-        result = Fetch(client, words[1], Argument(words, 2), command.progress);
-    } else {
-        result = Check(client, words, command.progress);
-    }
-    if (client.IsConnected()) {
-        client.Disconnect();  // a courtesy; the work is done either way
-    }
-    return result;
+    return "no command given; " + where + names;
 }
 
 }  // namespace
 
 int RunQuorvaneClient(const std::vector<std::u16string>& args) {
-    Command command;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string arg = platform::Utf16ToUtf8(args[i]);
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) {
-                return std::nullopt;
-            }
-            return platform::Utf16ToUtf8(args[++i]);
-        };
-        if (arg == "--help" || arg == "-h") {
-            command.words = {"help"};
-            break;
-        }
-        if (arg == "--host") {
-            const auto host = value();
-            if (!host || host->empty()) {
-                return Usage("--host needs an address");
-            }
-            command.host = *host;
-        } else if (arg == "--port") {
-            const auto text = value();
-            const auto port = text ? ParseNumber(*text) : std::nullopt;
-            if (!port || *port < 1 || *port > 65535) {
-                return Usage("--port needs a port number from 1 to 65535");
-            }
-            command.port = static_cast<std::uint16_t>(*port);
-        } else if (arg == "--timeout") {
-            const auto text = value();
-            const auto seconds = text ? ParseNumber(*text) : std::nullopt;
-            if (!seconds || *seconds < 1 || *seconds > 86400) {
-                return Usage("--timeout needs a number of seconds from 1 to 86400");
-            }
-            command.timeoutSeconds = static_cast<int>(*seconds);
-        } else if (arg == "--no-progress") {
-            command.progress = false;
-        } else if (arg.size() > 2 && arg.starts_with("--")) {
-            return Usage("unknown option " + arg);
-        } else {
-            command.words.push_back(arg);
-        }
+    std::vector<std::string> utf8{"quorvane-client"};
+    for (const auto& arg : args) {
+        utf8.push_back(platform::Utf16ToUtf8(arg));
     }
-    if (command.words.empty()) {
+    std::vector<const char*> argv;
+    for (const auto& arg : utf8) {
+        argv.push_back(arg.c_str());
+    }
+
+    Settings settings;
+    Action action;
+    CLI::App app(kDescription, "quorvane-client");
+    try {
+        DescribeCommandLine(app, settings, action);
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        Out(app.help());
+        return kDone;
+    } catch (const CLI::CallForVersion& version) {
+        Out(std::string(version.what()) + "\n");
+        return kDone;
+    } catch (const CLI::RequiredError& error) {
+        const bool commandMissing =
+            std::string_view(error.what()).find("subcommand") != std::string_view::npos;
+        return Usage(commandMissing ? CommandMissing(app) : error.what());
+    } catch (const CLI::ParseError& error) {
+        return Usage(error.what());
+    } catch (const std::exception& error) {
+        return Usage(error.what());
+    }
+    if (!action) {
         return Usage("no command given");
     }
-    return Run(command);
+    Session session(settings);
+    return action(session);
 }

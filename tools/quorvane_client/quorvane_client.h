@@ -5,5 +5,6 @@
 #include <string>
 #include <vector>
 
-// Runs one command; the process's exit code (0 done, 1 failed, 2 usage).
+// Runs one command; the process's exit code (0 done, 1 failed, 2 usage, 3 the
+// fetched file could not be put in place), as the help text lists them.
 int RunQuorvaneClient(const std::vector<std::u16string>& args);
