@@ -1,6 +1,6 @@
 """Fixtures that run the agent, the recognition-server simulator and a
 protocol client as separate processes on loopback, each test in folders and
-ports of its own."""
+ports of its own; and the Windows build's, under Wine in a private prefix."""
 
 import os
 import pathlib
@@ -12,7 +12,12 @@ import urllib.parse
 
 import pytest
 
-BIN = pathlib.Path(os.environ.get("AGENT_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "linux-asan" / "bin"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("AGENT_BIN", ROOT / "build" / "linux-asan" / "bin"))
+WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
+WINE = "/usr/lib/wine/wine64"
+KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
+SERVICE = "ABBYYRSQuorvaneAgentService"
 DEADLINE = 60.0
 
 
@@ -138,3 +143,88 @@ def agent(tmp_path):
     a = Agent(tmp_path)
     yield a
     a.stop()
+
+
+needs_windows_build = pytest.mark.skipif(
+    not (WIN_BIN / "ABBYYRSQuorvaneAgentService.exe").exists() or not os.path.exists(WINE),
+    reason="no Windows build or no Wine")
+
+
+def winpath(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Wine:
+    """A private Wine prefix whose server stays up until stop()."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "start", str(prefix)], check=True,
+                       timeout=300)
+
+    def run(self, *args, check=False, cwd=None, capture=True):
+        """Runs a Wine program and waits for it. capture=False leaves its output
+        alone, for a program that starts another that outlives it (which would
+        hold the pipes open)."""
+        output = subprocess.PIPE if capture else subprocess.DEVNULL
+        result = subprocess.run([WINE, *map(str, args)], env=self.env, stdout=output, stderr=output,
+                                timeout=DEADLINE, cwd=cwd)
+        if check:
+            assert result.returncode == 0, result
+        return result
+
+    def agent(self, *args):
+        return self.run(WIN_BIN / "ABBYYRSQuorvaneAgentService.exe", *args)
+
+    def status(self):
+        out = self.run(WIN_BIN / "service_control_tool.exe", "status").stdout.decode().split()
+        return tuple(out)
+
+    def control(self, code):
+        return self.run(WIN_BIN / "service_control_tool.exe", "control", code).stdout.decode().split()
+
+    def set_value(self, name, value):
+        kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
+        self.run("reg", "add", KEY, "/v", name, "/t", kind, "/d", str(value), "/f", check=True)
+
+    def delete_value(self, name):
+        self.run("reg", "delete", KEY, "/v", name, "/f")
+
+    def query_value(self, name):
+        return self.run("reg", "query", KEY, "/v", name).stdout.decode(errors="replace")
+
+    def unix_path(self, windows_path):
+        """Where a C: drive path lies in the prefix."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return self.prefix / "drive_c" / windows_path[3:].replace("\\", "/")
+
+    def stop(self):
+        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "stop", str(self.prefix)], timeout=120)
+
+
+@pytest.fixture(scope="module")
+def wine(tmp_path_factory):
+    """A prefix with the recognition-server stand-in registered from the build."""
+    w = Wine(tmp_path_factory.mktemp("wine") / "prefix")
+    w.run("regsvr32", "/s", WIN_BIN / "RecognitionServerStandIn.dll", check=True)
+    yield w
+    w.agent("-uninstall")
+    w.stop()
+
+
+@pytest.fixture
+def service(wine, tmp_path):
+    """The service installed from the build, logging everything to a file of
+    the test's; yields the log's path."""
+    log = tmp_path / "agent.log"
+    for name in ("NetworkPort", "DataBaseFilePath", "ABBYYRSServer"):
+        wine.delete_value(name)
+    wine.set_value("LogLevel", 2)
+    wine.set_value("LogFilePathSvc", winpath(log))
+    wine.set_value("DataBaseFilePath", winpath(tmp_path / "register.fdb"))
+    assert wine.agent("-install").returncode == 0
+    yield log
+    wine.agent("-uninstall")
+    wait_until(lambda: wine.status()[0] == "error", what="service removed")

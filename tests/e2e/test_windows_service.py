@@ -2,90 +2,12 @@
 controlled through Wine's Service Control Manager, registry and tools, with
 the recognition-server stand-in registered by regsvr32."""
 
-import os
-import pathlib
 import sqlite3
-import subprocess
-
-import pytest
 
 from agent_protocol import AccessClient
-from conftest import accepts, DEADLINE, Simulator, free_port, wait_until
+from conftest import SERVICE, Simulator, accepts, free_port, needs_windows_build, wait_until, winpath
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
-WINE = "/usr/lib/wine/wine64"
-KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
-SERVICE = "ABBYYRSQuorvaneAgentService"
-
-pytestmark = pytest.mark.skipif(
-    not (WIN_BIN / "ABBYYRSQuorvaneAgentService.exe").exists() or not os.path.exists(WINE),
-    reason="no Windows build or no Wine")
-
-
-def winpath(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
-class Wine:
-    def __init__(self, prefix):
-        self.prefix = prefix
-        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "start", str(prefix)], check=True,
-                       timeout=300)
-
-    def run(self, *args, check=False):
-        result = subprocess.run([WINE, *map(str, args)], env=self.env, capture_output=True, timeout=DEADLINE)
-        if check:
-            assert result.returncode == 0, result
-        return result
-
-    def agent(self, *args):
-        return self.run(WIN_BIN / "ABBYYRSQuorvaneAgentService.exe", *args)
-
-    def status(self):
-        out = self.run(WIN_BIN / "service_control_tool.exe", "status").stdout.decode().split()
-        return tuple(out)
-
-    def control(self, code):
-        return self.run(WIN_BIN / "service_control_tool.exe", "control", code).stdout.decode().split()
-
-    def set_value(self, name, value):
-        kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
-        self.run("reg", "add", KEY, "/v", name, "/t", kind, "/d", str(value), "/f", check=True)
-
-    def delete_value(self, name):
-        self.run("reg", "delete", KEY, "/v", name, "/f")
-
-    def query_value(self, name):
-        return self.run("reg", "query", KEY, "/v", name).stdout.decode(errors="replace")
-
-    def stop(self):
-        subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "stop", str(self.prefix)], timeout=120)
-
-
-@pytest.fixture(scope="module")
-def wine(tmp_path_factory):
-    w = Wine(tmp_path_factory.mktemp("wine") / "prefix")
-    w.run("regsvr32", "/s", WIN_BIN / "RecognitionServerStandIn.dll", check=True)
-    yield w
-    w.agent("-uninstall")
-    w.stop()
-
-
-@pytest.fixture
-def service(wine, tmp_path):
-    log = tmp_path / "agent.log"
-    for name in ("NetworkPort", "DataBaseFilePath", "ABBYYRSServer"):
-        wine.delete_value(name)
-    wine.set_value("LogLevel", 2)
-    wine.set_value("LogFilePathSvc", winpath(log))
-    wine.set_value("DataBaseFilePath", winpath(tmp_path / "register.fdb"))
-    assert wine.agent("-install").returncode == 0
-    yield log
-    wine.agent("-uninstall")
-    wait_until(lambda: wine.status()[0] == "error", what="service removed")
+pytestmark = needs_windows_build
 
 
 def read(log):
