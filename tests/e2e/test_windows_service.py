@@ -32,6 +32,10 @@ def test_the_service_runs_jobs_controls_and_stops_in_order(wine, service, tmp_pa
             (doc,) = client.documents(0)
             assert doc[2:] == ("pw", "C:\\in\\scan.tif", [winpath(page), "C:\\out\\gone.txt"])
             assert client.file_data(winpath(page)) == page.read_bytes()
+            # Requests sent together are answered in order, every time.
+            stats = client.stats(0)
+            for _ in range(50):
+                assert client.stats_together(3) == [stats] * 3
 
         wine.control(2)
         wait_until(lambda: wine.status()[0] == "7", what="paused")
