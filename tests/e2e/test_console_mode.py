@@ -67,6 +67,8 @@ def test_the_check_signal_runs_a_check_the_client_sees(agent, simulator, tmp_pat
         wait_until(lambda: client.removals(0)[0] == 1, what="removal")
         count, latest, names = client.removals(0)
         assert names == [gone] and latest > 0
+        # The removal is written before the check compacts the register and ends.
+        wait_until(lambda: client.check_state()[0] == 0, what="the check's end")
         started, records, removed, current = client.check_state()
         assert (started, records, removed, current) == (0, 2, 1, 2)
     agent.signal(signal.SIGUSR2)
