@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sqlite3.h>
@@ -28,15 +29,58 @@ void LogAddress(const char* format, const NimbrelConnection* connection, std::ui
     LogMessage(0, line, level);
 }
 
-int PostReceive(NimbrelConnection* connection, CLIENT_ITEM& item, const char* failure) {
-    item.iReceived = 0;
+// Answers one whole request, from BufferData or from the held requests.
+int Answer(NimbrelConnection* connection, const std::byte* request, std::uint32_t size) {
+    if (ProccessReceivedData(connection, request, size) == 0) {
+        LogMessage(0, "OnRecv: ProccessReceivedData returned 0", LOG_TRACE);
+        return 0;
+    }
+    return 1;
+}
+
+// The next step once a reply has gone out: the next held request if one is
+// there whole, otherwise a receive, behind whatever part of a request was
+// held.
+int NextRequest(NimbrelConnection* connection, CLIENT_ITEM& item, const char* failure) {
+    const std::uint32_t held = item.iHeldEnd - item.iHeldBegin;
+    if (held > 0) {
+        const std::byte* next = item.HeldData.get() + item.iHeldBegin;
+        if (const auto length = RequestLength(next, held)) {
+            LogMessage(*length, "NextRequest: answering a request received with the previous one.",
+                       LOG_TRACE);
+            item.iHeldBegin += *length;
+            return Answer(connection, next, *length);
+        }
+        // Part of a request (shorter than a path request, so the buffer has
+        // room behind it): the receive completes it.
+        std::memcpy(item.BufferData.get(), next, held);
+    }
+    item.iHeldBegin = 0;
+    item.iHeldEnd = 0;
+    item.iReceived = held;
     const std::int32_t rc =
-        Nimbrel_PostRecv(connection, item.BufferData.get(), CLIENT_BUFFER_SIZE, 0);
+        Nimbrel_PostRecv(connection, item.BufferData.get() + held, CLIENT_BUFFER_SIZE - held, 0);
     if (rc != 0) {
         LogMessage(static_cast<std::uint32_t>(rc), failure, LOG_ERROR);
         return 0;
     }
     return 1;
+}
+
+// Sets aside the bytes that came behind the request at the start of
+// BufferData, which the reply is about to overwrite.
+bool HoldRest(CLIENT_ITEM& item, std::uint32_t length) {
+    if (!item.HeldData) {
+        item.HeldData.reset(new (std::nothrow) std::byte[CLIENT_BUFFER_SIZE]);
+        if (!item.HeldData) {
+            LogMessage(0, "OnRecv: malloc (HeldData) failed.", LOG_ERROR);
+            return false;
+        }
+    }
+    item.iHeldBegin = 0;
+    item.iHeldEnd = item.iReceived - length;
+    std::memcpy(item.HeldData.get(), item.BufferData.get() + length, item.iHeldEnd);
+    return true;
 }
 
 // Returns the connection to waiting for a request once a file went out.
@@ -45,7 +89,7 @@ int EndTransfer(NimbrelConnection* connection, CLIENT_ITEM& item) {
     item.iFileSize = 0;
     item.iFileSent = 0;
     item.Status = CLIENT_STATUS_WAIT_CODE;
-    return PostReceive(connection, item,
+    return NextRequest(connection, item,
                        "OnSend: PostRecv() failed (CLIENT_STATUS_WAIT_CODE 3 after "
                        "CLIENT_STATUS_DATA_SENDING).");
 }
@@ -143,7 +187,7 @@ int AddConnect(NimbrelConnection* connection) {
     }
     // From here the slot owns the item; OnDisconnect takes it back.
     connection->pSlot = item.release();
-    return PostReceive(connection, *ClientItem(connection), "OnConnect: PostRecv() failed.");
+    return NextRequest(connection, *ClientItem(connection), "OnConnect: PostRecv() failed.");
 }
 
 std::uint32_t NextSequenceNumber(std::uint32_t /*value*/) {
@@ -169,7 +213,7 @@ int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
         return SendNextChunk(connection, *item);
     }
     LogMessage(0, "OnSend: CLIENT_STATUS_WAIT_CODE", LOG_TRACE);
-    return PostReceive(connection, *item, "OnSend: PostRecv() failed (CLIENT_STATUS_WAIT_CODE 2).");
+    return NextRequest(connection, *item, "OnSend: PostRecv() failed (CLIENT_STATUS_WAIT_CODE 2).");
 }
 
 int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
@@ -193,21 +237,11 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
         }
         return 1;
     }
-    if (item->iReceived > *length) {
-        // Each request waits for its reply; bytes past one request break that.
-        LogAddress(
-            "OnRecv: client %d.%d.%d.%d sent more than one request without waiting for "
-            "the reply.",
-            connection, LOG_ERROR);
+    if (item->iReceived > *length && !HoldRest(*item, *length)) {
         return 0;
     }
-    const std::uint32_t size = item->iReceived;
     item->iReceived = 0;
-    if (ProccessReceivedData(connection, item->BufferData.get(), size) == 0) {
-        LogMessage(0, "OnRecv: ProccessReceivedData returned 0", LOG_TRACE);
-        return 0;
-    }
-    return 1;
+    return Answer(connection, item->BufferData.get(), *length);
 }
 
 void OnError(const char* function, std::int32_t code) {

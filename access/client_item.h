@@ -42,6 +42,14 @@ struct CLIENT_ITEM {
     // Bytes of the request being gathered in BufferData: TCP may deliver a
     // request in several pieces, and it is handled only once whole.
     std::uint32_t iReceived = 0;
+    // Requests that came behind the one being answered: a client may send
+    // its next requests before it reads a reply. They wait here, from
+    // iHeldBegin to iHeldEnd, while the reply (and a file's bytes) go out
+    // through BufferData, and are answered in order before anything more is
+    // received. Allocated the first time a connection needs it.
+    std::unique_ptr<std::byte[]> HeldData;
+    std::uint32_t iHeldBegin = 0;
+    std::uint32_t iHeldEnd = 0;
 };
 
 // The connection's item, from the connection's slot; null when none.

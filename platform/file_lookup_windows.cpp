@@ -1,5 +1,6 @@
 #include "platform/file_lookup.h"
 
+#include "platform/windows_path.h"
 #include "platform/windows_text.h"
 
 #include <string>
@@ -29,25 +30,10 @@ std::u16string PathRoot(std::u16string_view path) {
     return {};
 }
 
-// Register paths may be up to 2047 units, beyond the 260 the plain form
-// allows: a long drive or share path takes the extended-length prefix.
-std::u16string LookUpName(std::u16string_view path) {
-    if (path.size() < MAX_PATH || path.starts_with(u"\\\\?\\")) {
-        return std::u16string(path);
-    }
-    if (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') {
-        return u"\\\\?\\" + std::u16string(path);
-    }
-    if (path.starts_with(u"\\\\")) {
-        return u"\\\\?\\UNC\\" + std::u16string(path.substr(2));
-    }
-    return std::u16string(path);
-}
-
 }  // namespace
 
 FileLookup LookUpFile(std::u16string_view path) {
-    const std::u16string name = LookUpName(path);
+    const std::u16string name = WindowsFileName(path);
     WIN32_FIND_DATAW data;
     const HANDLE search = FindFirstFileW(AsWide(name.c_str()), &data);
     if (search != INVALID_HANDLE_VALUE) {

@@ -1,5 +1,6 @@
 #include "platform/shared_read_file.h"
 
+#include "platform/windows_path.h"
 #include "platform/windows_text.h"
 
 #include <string>
@@ -9,7 +10,7 @@ namespace platform {
 
 bool SharedReadFile::Open(std::u16string_view path) {
     Close();
-    const std::u16string name(path);
+    const std::u16string name = WindowsFileName(path);
     HANDLE h =
         CreateFileW(AsWide(name.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -13,6 +13,7 @@
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
+#include "service/configuration_report.h"
 #include "service/service_status.h"
 
 #include <chrono>
@@ -128,6 +129,7 @@ void ServerCtrlHandler(std::uint32_t code) {
 }
 
 bool ServiceWorking() {
+    ReportConfigurationProblems();
     bool found = false;
     std::u16string address = ReadPath(CONFIG_ABBYYRS_SERVER, found);
     if (!found) {

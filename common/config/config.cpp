@@ -1,8 +1,11 @@
 #include "common/config/config.h"
 
 #include "common/config/config_store.h"
+#include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,7 +29,177 @@ bool WriteFixed(std::u16string_view valueName, ConfigType type, T value) {
     return WriteConfigValue(valueName, type, data);
 }
 
+// The most bytes a reader takes of a value of this type.
+std::size_t ReaderCapacity(ConfigType type) {
+    switch (type) {
+        case ConfigType::Dword:
+            return sizeof(std::uint32_t);
+        case ConfigType::Qword:
+            return sizeof(std::uint64_t);
+        case ConfigType::String:
+            break;
+    }
+    return CONFIG_PATH_CAPACITY * sizeof(char16_t);
+}
+
+std::string TypeName(ConfigType type) {
+    switch (type) {
+        case ConfigType::String:
+            return "a string (sz)";
+        case ConfigType::Dword:
+            return "a dword";
+        case ConfigType::Qword:
+            return "a qword";
+    }
+    return "of type " + std::to_string(static_cast<std::uint32_t>(type));
+}
+
+const ConfigValue* KnownValue(std::u16string_view name) {
+    for (const ConfigValue& value : CONFIG_VALUES) {
+        if (platform::EqualsIgnoreAsciiCase(value.name, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+char16_t Fold(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+// Edits (insertions, deletions, replacements) from a to b, ASCII case aside.
+std::size_t Distance(std::u16string_view a, std::u16string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (Fold(a[i - 1]) == Fold(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known value a misspelt name most likely means; null when none is close.
+const ConfigValue* MeantValue(std::u16string_view name) {
+    const ConfigValue* best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const ConfigValue& value : CONFIG_VALUES) {
+        const std::size_t distance = Distance(name, value.name);
+        if (distance <= 1 + value.name.size() / 8 && (best == nullptr || distance < bestDistance)) {
+            best = &value;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// A line quoted in a finding, cut to keep the log line short.
+std::string Quoted(std::string_view text) {
+    constexpr std::size_t kLongest = 60;
+    return "\"" + std::string(text.substr(0, kLongest)) + (text.size() > kLongest ? "...\"" : "\"");
+}
+
+class ConfigCheck {
+  public:
+    explicit ConfigCheck(ConfigListing listing) : listing_(std::move(listing)) {}
+
+    std::vector<std::string> Findings() const {
+        std::vector<std::string> findings;
+        if (!listing_.opened) {
+            findings.push_back(listing_.store + ": " + listing_.problem +
+                               "; every value keeps its default.");
+            return findings;
+        }
+        for (const ConfigEntry& entry : listing_.entries) {
+            std::string finding = Finding(entry);
+            if (!finding.empty()) {
+                findings.push_back(listing_.store + ", " + entry.label +
+                                   (entry.text.empty() ? "" : " (" + Quoted(entry.text) + ")") +
+                                   ": " + finding);
+            }
+        }
+        return findings;
+    }
+
+  private:
+    // The entry a name is read from: the last readable one.
+    const ConfigEntry* Source(std::u16string_view name) const {
+        const ConfigEntry* source = nullptr;
+        for (const ConfigEntry& entry : listing_.entries) {
+            if (entry.readable && platform::EqualsIgnoreAsciiCase(entry.name, name)) {
+                source = &entry;
+            }
+        }
+        return source;
+    }
+
+    // What the service uses for a value that `entry` does not give it.
+    std::string Outcome(const ConfigValue& value, const ConfigEntry& entry) const {
+        const std::string name = platform::Utf16ToUtf8(value.name);
+        const ConfigEntry* source = Source(value.name);
+        if (source != nullptr && source != &entry && source->size <= ReaderCapacity(value.type)) {
+            return name + " is taken from " + source->label + ".";
+        }
+        return name + " keeps its default: " + std::string(value.fallback) + ".";
+    }
+
+    std::string Suggestion(const ConfigEntry& entry) const {
+        const ConfigValue* meant = MeantValue(entry.name);
+        return meant == nullptr ? std::string()
+                                : " Did you mean " + platform::Utf16ToUtf8(meant->name) + "? " +
+                                      Outcome(*meant, entry);
+    }
+
+    std::string Finding(const ConfigEntry& entry) const {
+        const ConfigValue* known = KnownValue(entry.name);
+        const std::string name = platform::Utf16ToUtf8(entry.name);
+        if (!entry.readable) {
+            std::string finding = "cannot be read: " + entry.problem + ". ";
+            if (known != nullptr) {
+                return finding + Outcome(*known, entry);
+            }
+            const std::string suggestion = Suggestion(entry);
+            return finding + (suggestion.empty() ? "It is ignored." : suggestion.substr(1));
+        }
+        if (known == nullptr) {
+            return "unknown value name \"" + name + "\"; it is ignored." + Suggestion(entry);
+        }
+        if (const ConfigEntry* source = Source(entry.name); source != &entry) {
+            return name + " is set again on " + source->label + ", which is the one read.";
+        }
+        if (entry.size > ReaderCapacity(known->type)) {
+            std::string what =
+                "is " + TypeName(entry.type) + " where " + TypeName(known->type) + " is expected";
+            if (entry.type == known->type) {
+                what = known->type == ConfigType::String
+                           ? "is longer than " + std::to_string(CONFIG_PATH_CAPACITY - 1) +
+                                 " characters"
+                           : "holds more bytes than its reader takes";
+            }
+            return name + " " + what + ", so it counts as missing. " + Outcome(*known, entry);
+        }
+        if (entry.type != known->type) {
+            return name + " is " + TypeName(entry.type) + " where " + TypeName(known->type) +
+                   " is expected: its bytes are read as they stand, not as the value written.";
+        }
+        return {};
+    }
+
+    const ConfigListing listing_;
+};
+
 }  // namespace
+
+std::vector<std::string> CheckConfiguration() {
+    return ConfigCheck(ListConfigEntries()).Findings();
+}
 
 bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer) {
     if (buffer.empty()) {

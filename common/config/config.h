@@ -5,9 +5,13 @@
 // too), reads or writes one value and closes it again.
 #pragma once
 
+#include "common/config/config_store.h"
+
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::u16string_view CONFIG_KEY_PATH =
     u"Software\\Velmora\\Quorvane\\Quorvane ABBYY RS\\Params";
@@ -29,6 +33,37 @@ inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
 
 // Size of every path and name buffer: 2047 characters and the terminator.
 inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
+
+// Every value the service reads or writes, with the type its reader expects
+// and what the service uses while the value is missing or cannot be read. A
+// new setting adds its line here: the check of the stored configuration knows
+// the values from this table.
+struct ConfigValue {
+    std::u16string_view name;
+    ConfigType type;
+    std::string_view fallback;
+};
+inline constexpr ConfigValue CONFIG_VALUES[] = {
+    {CONFIG_ABBYYRS_SERVER, ConfigType::String, "127.0.0.1"},
+    {CONFIG_NETWORK_PORT, ConfigType::Dword, "5985"},
+    {CONFIG_DATABASE_FILE_PATH, ConfigType::String,
+     "the register in the agent's data folder, written back"},
+    {CONFIG_LOG_LEVEL, ConfigType::Dword, "0 (errors only)"},
+    {CONFIG_LOG_FILE_PATH, ConfigType::String, "the log in the agent's data folder, written back"},
+    {CONFIG_SERVICE_FILE_PATH, ConfigType::String, "none (only -install writes it)"},
+    {CONFIG_DATABASE_CLEAR_ENABLED, ConfigType::Dword, "0 (no scheduled check)"},
+    {CONFIG_DATABASE_CLEAR_DAY, ConfigType::Dword, "1, written back"},
+    {CONFIG_DATABASE_CLEAR_TIME, ConfigType::Dword, "0 (00:00)"},
+    {CONFIG_DATABASE_CLEAR_LAST, ConfigType::Qword, "0 (no check yet)"},
+    {CONFIG_ALLOWED_CLIENTS, ConfigType::String, "loopback only (127.0.0.0/8)"},
+};
+
+// What is wrong with the stored configuration, one text per finding, each
+// naming the file and line (or the key and value) and what the service uses
+// instead: a line that cannot be read, a name not in CONFIG_VALUES, a value
+// of a type or size its reader cannot take, a value set twice. Empty when all
+// is well. Like the routines below, it does not log: the caller does.
+std::vector<std::string> CheckConfiguration();
 
 // Copies a value into the buffer, zero-terminated within it. A value whose
 // data (with a terminator) does not fit counts as missing. The stored type is

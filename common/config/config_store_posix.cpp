@@ -29,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,29 +135,52 @@ std::vector<std::byte> BytesOf(const T* data, std::size_t count) {
     return std::vector<std::byte>(first, first + count * sizeof(T));
 }
 
-// Parses "Name = type:data"; nullopt for any other line.
-std::optional<Value> ParseLine(std::string_view line) {
+// Why data of a dword or qword value is not a number it can hold.
+std::string NumberProblem(std::string_view data, const char* type) {
+    if (ParseNumber(data, UINT64_MAX)) {
+        return std::string(data) + " is too large for a " + type;
+    }
+    return "\"" + std::string(data) + "\" is not a number (decimal, or hexadecimal after 0x)";
+}
+
+// Parses "Name = type:data"; nullopt for any other line. For a line that is
+// neither blank, a comment nor the key's header, `problem` (when given) says
+// what keeps it from being read.
+std::optional<Value> ParseLine(std::string_view line, std::string* problem = nullptr) {
+    const auto refuse = [problem](std::string why) {
+        if (problem != nullptr) {
+            *problem = std::move(why);
+        }
+        return std::nullopt;
+    };
     line = Trim(line);
     if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') {
         return std::nullopt;
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-        return std::nullopt;
+        return refuse(line.find(':') != std::string_view::npos
+                          ? "\":\" where \"=\" belongs (Name = type:data)"
+                          : "no \"=\" (Name = type:data)");
     }
     Value value;
     value.name = std::string(Trim(line.substr(0, eq)));
     const std::string_view rest = Trim(line.substr(eq + 1));
     const auto colon = rest.find(':');
-    if (value.name.empty() || colon == std::string_view::npos) {
-        return std::nullopt;
+    if (value.name.empty()) {
+        return refuse("no value name before \"=\"");
+    }
+    if (colon == std::string_view::npos) {
+        return refuse("no type before the data (sz:\"text\", dword:number or qword:number)");
     }
     const std::string_view type = Trim(rest.substr(0, colon));
     const std::string_view data = Trim(rest.substr(colon + 1));
     if (type == "sz") {
         auto text = ParseQuoted(data);
         if (!text) {
-            return std::nullopt;
+            return refuse(
+                "the text is not in double quotes, or has an escape other than "
+                "\\\\ \\\" \\r \\n \\t \\0");
         }
         text->push_back(u'\0');
         value.type = ConfigType::String;
@@ -164,7 +188,7 @@ std::optional<Value> ParseLine(std::string_view line) {
     } else if (type == "dword") {
         const auto n = ParseNumber(data, 0xFFFFFFFFu);
         if (!n) {
-            return std::nullopt;
+            return refuse(NumberProblem(data, "dword"));
         }
         const auto v = static_cast<std::uint32_t>(*n);
         value.type = ConfigType::Dword;
@@ -172,14 +196,23 @@ std::optional<Value> ParseLine(std::string_view line) {
     } else if (type == "qword") {
         const auto n = ParseNumber(data, UINT64_MAX);
         if (!n) {
-            return std::nullopt;
+            return refuse(NumberProblem(data, "qword"));
         }
         value.type = ConfigType::Qword;
         value.data = BytesOf(&*n, 1);
     } else {
-        return std::nullopt;
+        return refuse("unknown type \"" + std::string(type) + "\" (sz, dword or qword)");
     }
     return value;
+}
+
+// The value name an unreadable line seems to give: what stands before its
+// "=", or before its first ":" or blank when it has none.
+std::string GuessedName(std::string_view line) {
+    line = Trim(line);
+    const auto eq = line.find('=');
+    return std::string(
+        Trim(line.substr(0, eq != std::string_view::npos ? eq : line.find_first_of(": \t"))));
 }
 
 std::string FormatLine(std::string_view name, ConfigType type, std::span<const std::byte> data) {
@@ -420,4 +453,36 @@ bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
         out += replacement + '\n';
     }
     return ReplaceFile(path, out);
+}
+
+ConfigListing ListConfigEntries() {
+    ConfigListing listing;
+    const std::string path = StorePath();
+    listing.store = "Configuration file " + (path.empty() ? std::string("(none)") : path);
+    const auto text = OpenStore(path);
+    if (!text) {
+        listing.problem = path.empty() ? "no path: neither QUORVANE_CONFIG_FILE nor HOME is set"
+                                       : "cannot be read or created";
+        return listing;
+    }
+    listing.opened = true;
+    std::size_t number = 0;
+    for (const std::string_view line : Lines(*text)) {
+        ++number;
+        ConfigEntry entry;
+        entry.label = "line " + std::to_string(number);
+        entry.text = std::string(Trim(line));
+        if (const auto value = ParseLine(line, &entry.problem)) {
+            entry.name = platform::Utf8ToUtf16(value->name);
+            entry.readable = true;
+            entry.type = value->type;
+            entry.size = value->data.size();
+        } else if (!entry.problem.empty()) {
+            entry.name = platform::Utf8ToUtf16(GuessedName(line));
+        } else {
+            continue;  // blank, a comment or the key's header
+        }
+        listing.entries.push_back(std::move(entry));
+    }
+    return listing;
 }

@@ -1,9 +1,11 @@
 #include "common/config/config_store.h"
 
 #include "common/config/config.h"
+#include "platform/text.h"
 #include "platform/windows_text.h"
 
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -59,4 +61,37 @@ bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
     return RegSetValueExW(key.get(), platform::AsWide(name.c_str()), 0, static_cast<DWORD>(type),
                           reinterpret_cast<const BYTE*>(data.data()),
                           static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+}
+
+ConfigListing ListConfigEntries() {
+    ConfigListing listing;
+    listing.store =
+        "Configuration key HKEY_LOCAL_MACHINE\\" + platform::Utf16ToUtf8(CONFIG_KEY_PATH);
+    const ConfigKey key(KEY_READ);
+    if (key.get() == nullptr) {
+        listing.problem = "cannot be opened or created";
+        return listing;
+    }
+    listing.opened = true;
+    std::vector<wchar_t> name(16384);  // the longest value name and its terminator
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = static_cast<DWORD>(name.size());
+        DWORD type = 0;
+        DWORD size = 0;
+        if (RegEnumValueW(key.get(), index, name.data(), &nameLength, nullptr, &type, nullptr,
+                          &size) != ERROR_SUCCESS) {
+            break;  // ERROR_NO_MORE_ITEMS once every value was seen
+        }
+        if (nameLength == 0) {
+            continue;  // the key's unnamed default value is no setting
+        }
+        ConfigEntry entry;
+        entry.name.assign(platform::AsU16(name.data()), nameLength);
+        entry.label = "value \"" + platform::Utf16ToUtf8(entry.name) + "\"";
+        entry.readable = true;
+        entry.type = static_cast<ConfigType>(type);
+        entry.size = size;
+        listing.entries.push_back(std::move(entry));
+    }
+    return listing;
 }

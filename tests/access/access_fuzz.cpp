@@ -4,7 +4,8 @@
 // register. The library itself is replaced by a stand-in defined here that
 // captures each post and checks the promises the callbacks rely on: one
 // operation at a time, posts inside the connection's buffer, a post after
-// every non-zero result, and a file never sent past its announced size.
+// every non-zero result, a file never sent past its announced size, and no
+// receive while a whole request (sent with an earlier one) waits unanswered.
 // Built with libFuzzer under Clang; with another compiler the same driver
 // replays generated inputs (see access_fuzz_replay.cpp). The test suite runs a
 // fixed number of inputs; a longer run, in a Clang build whose libraries carry
@@ -30,6 +31,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,7 @@ void CheckInBuffer(NimbrelConnection* connection, const void* buffer, std::uint3
 struct World {
     fs::path folder;
     std::u16string registerPath;
+    std::vector<std::u16string> listed;  // listed paths, present or not
 
     World() {
         folder = fs::temp_directory_path() / ("access-fuzz-" + std::to_string(::getpid()));
@@ -86,8 +89,10 @@ struct World {
             DBAddSFile(source, d % 2 ? u"pw" : u"", 1000 + static_cast<std::uint64_t>(d), &id);
             const fs::path file = folder / ("r" + std::to_string(d));
             std::ofstream(file, std::ios::binary) << std::string(sizes[d], 'x');
-            DBAddRFile(id, file.u16string(), 2000);
-            DBAddRFile(id, u"C:\\out\\missing" + std::u16string(1, u'0' + d), 2000);
+            listed.push_back(file.u16string());
+            listed.push_back(u"C:\\out\\missing" + std::u16string(1, u'0' + d));
+            DBAddRFile(id, listed[listed.size() - 2], 2000);
+            DBAddRFile(id, listed.back(), 2000);
         }
         DBCommit();
         DBClose();
@@ -121,7 +126,16 @@ class Pieces {
     std::uint32_t state_;
 };
 
+const World& TheWorld() {
+    static const World world;
+    return world;
+}
+
 }  // namespace
+
+const std::vector<std::u16string>& AccessFuzzListedPaths() {
+    return TheWorld().listed;
+}
 
 std::int32_t Nimbrel_Start(const NimbrelStartParams*) {
     return 0;
@@ -141,6 +155,14 @@ std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::
         Broken("a receive posted while an operation is pending");
     }
     CheckInBuffer(connection, buffer, size);
+    // The client waits for the answer to every request it sent: one left
+    // whole in the record would never get it.
+    const CLIENT_ITEM* item = ClientItem(connection);
+    if ((item->iHeldEnd > item->iHeldBegin && RequestLength(item->HeldData.get() + item->iHeldBegin,
+                                                            item->iHeldEnd - item->iHeldBegin)) ||
+        RequestLength(item->BufferData.get(), item->iReceived)) {
+        Broken("a receive posted while a whole request waits for its answer");
+    }
     gPending = {Pending::Kind::Recv, static_cast<std::byte*>(buffer), nullptr, size};
     return 0;
 }
@@ -159,7 +181,7 @@ std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer,
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const World world;
+    TheWorld();
     if (size == 0) {
         return 0;
     }
@@ -171,9 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.ClientAddress = {127, 0, 0, 1};
     gPending = {};
     int result = AddConnect(&connection);
-    // What a file transfer may still send: set by each 8-byte reply while
-    // the record says a file is going out.
-    std::int64_t fileLeft = -1;
+    // What a file transfer may still send: set by the size reply, the send
+    // that finds a file going out and nothing of it read yet.
+    std::int64_t fileLeft = 0;
     while (result != 0) {
         const Pending op = gPending;
         gPending = {};
@@ -181,7 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Broken("a non-zero result with nothing posted");
         }
         if (op.kind == Pending::Kind::Recv) {
-            fileLeft = -1;
             if (left == 0) {
                 break;  // the peer goes away
             }
@@ -194,13 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             const CLIENT_ITEM* item = ClientItem(&connection);
             if (item->Status == CLIENT_STATUS_DATA_SENDING) {
-                if (fileLeft < 0) {
-                    fileLeft = item->iFileSize;  // the size reply just went out
+                if (item->iFileSent == 0) {
+                    fileLeft = item->iFileSize;  // the size reply of a new transfer
                 } else if ((fileLeft -= op.size) < 0) {
                     Broken("more file bytes than the size reply announced");
                 }
-            } else {
-                fileLeft = -1;
             }
             std::uint32_t n = op.size;
             result = OnSend(&connection, &n);

@@ -11,6 +11,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// The paths the fuzzed register lists: files of several sizes, and missing ones.
+const std::vector<std::u16string>& AccessFuzzListedPaths();
 
 namespace {
 
@@ -31,7 +33,9 @@ std::vector<std::uint8_t> Session(std::mt19937_64& random) {
             code == CLIENT_CODE_SESSION_REMOVE_START) {
             Put(out, random() % 8);
         } else if (code == CLIENT_CODE_GETDOCUMENT_FILE_DATA) {
-            const std::u16string path = random() % 2 ? u"C:\\out\\missing1" : u"C:\\in\\a.tif";
+            const auto& listed = AccessFuzzListedPaths();
+            const std::u16string path =
+                random() % 3 ? listed[random() % listed.size()] : std::u16string(u"C:\\in\\a.tif");
             for (const char16_t c : path) {
                 out.push_back(static_cast<std::uint8_t>(c));
                 out.push_back(0);

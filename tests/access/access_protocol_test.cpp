@@ -275,9 +275,6 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
          invalidPath},
         {"empty path", none, EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, u""), invalidPath},
         {"path without a terminator", none, oversized, invalidPath},
-        {"two requests in one send", none,
-         Join({EncodeRequest(CLIENT_CODE_GETSTATS, 0), EncodeRequest(CLIENT_CODE_SESSION_STOP)}),
-         "OnRecv: client 127.0.0.1 sent more than one request without waiting for the reply."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +349,97 @@ TEST_F(AccessServerTest, RequestSplitIntoSingleBytes) {
     EXPECT_THAT(*client->Receive(8), ElementsAreArray(Words({100})));
     EXPECT_THAT(*client->Receive(100), ElementsAreArray(Bytes(Content(100))));
     EXPECT_TRUE(client->Disconnect());
+}
+
+// A client may send its next requests before it has read a reply: requests
+// that arrive together are answered one after the other, in order, each as if
+// it had come alone, however TCP cuts them; a file's bytes go out before the
+// next request is answered. What can never be a request still closes the
+// connection, after the replies to the requests before it.
+TEST_F(AccessServerTest, RequestsSentTogetherAreAnsweredInOrder) {
+    const fs::path file = MakeFile("together.bin", 40000);
+    AddDocument(u"a.tif", u"pw", kDate, {file.u16string()});
+    StartServer();
+    const auto stats = EncodeRequest(CLIENT_CODE_GETSTATS, 0);
+    const auto statsReply = Words({1, 1, 1, 0});
+    const auto fetch = EncodeRequest(CLIENT_CODE_GETDOCUMENT_FILE_DATA, file.u16string());
+    const auto fetchReply = Join({Words({40000}), Bytes(Content(40000))});
+    const auto stop = EncodeRequest(CLIENT_CODE_SESSION_STOP);
+    const auto one = Words({1});
+    const auto part = [](const std::vector<std::byte>& bytes, std::size_t from, std::size_t to) {
+        return std::vector<std::byte>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    // More requests than the connection's buffer holds, cut off-centre so
+    // that a receive ends inside one of them.
+    std::vector<std::byte> many = stop;
+    std::vector<std::byte> manyReplies = one;
+    for (int i = 0; i < 2100; ++i) {
+        many.insert(many.end(), stats.begin(), stats.end());
+        manyReplies.insert(manyReplies.end(), statsReply.begin(), statsReply.end());
+    }
+    struct Step {
+        std::vector<std::byte> send;  // in one write
+        std::vector<std::byte> reply;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool closes;  // otherwise the connection serves the next request
+    };
+    const Case cases[] = {
+        {"two requests", {{Join({stats, stop}), Join({statsReply, one})}}, false},
+        {"three requests",
+         {{Join({stats, EncodeRequest(CLIENT_CODE_SESSION_START, 0),
+                 EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID)}),
+           Join({statsReply, one, one})}},
+         false},
+        {"a request and half of the next",
+         {{Join({stats, part(stats, 0, 5)}), statsReply}, {part(stats, 5, 16), statsReply}},
+         false},
+        {"a path cut behind a request",
+         {{Join({stop, part(fetch, 0, 21)}), one}, {part(fetch, 21, fetch.size()), fetchReply}},
+         false},
+        {"a file request and statistics",
+         {{Join({fetch, stats}), Join({fetchReply, statsReply})}},
+         false},
+        {"a whole document walk",
+         {{Join({EncodeRequest(CLIENT_CODE_SESSION_START, 0),
+                 EncodeRequest(CLIENT_CODE_GETNEXTDOCUMENT_ID),
+                 EncodeRequest(CLIENT_CODE_GETDOCUMENT_SOURCE_FILE),
+                 EncodeRequest(CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT),
+                 EncodeRequest(CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE), fetch, stop}),
+           Join({one, one, Words({static_cast<std::int64_t>(kDate)}), Wire(u"pw"), Wire(u"a.tif"),
+                 one, Wire(file.u16string()), fetchReply, one})}},
+         false},
+        {"more requests than the buffer holds", {{many, manyReplies}}, false},
+        {"an invalid request after a valid one",
+         {{Join({stats, EncodeRequest(18), stats}), statsReply}},
+         true},
+        {"a disconnect after a request",
+         {{Join({stats, EncodeRequest(CLIENT_CODE_DISCONNECT), stats}), statsReply}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = Connect();
+        for (const Step& step : c.steps) {
+            ASSERT_TRUE(client->Send(step.send));
+            const auto reply = client->Receive(step.reply.size());
+            ASSERT_TRUE(reply) << Why(reply);
+            const auto differs = std::mismatch(reply->begin(), reply->end(), step.reply.begin());
+            EXPECT_EQ(differs.first, reply->end())
+                << "replies differ at byte " << (differs.first - reply->begin());
+        }
+        if (c.closes) {
+            const auto rest = client->ReceiveUntilClosed();
+            ASSERT_TRUE(rest) << Why(rest);
+            EXPECT_TRUE(rest->empty()) << rest->size() << " bytes came";
+        } else {
+            EXPECT_THAT(Ask(*client, stats, 32), ElementsAreArray(statsReply));
+            EXPECT_TRUE(client->Disconnect());
+        }
+    }
 }
 
 TEST(AllowedClientsTest, ParsesAddressesAndNetworks) {

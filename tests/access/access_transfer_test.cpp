@@ -1,5 +1,7 @@
 // File streaming, connections that end mid-transfer, the register check
 // driven by clients, and many clients at once.
+#include "platform/file_lookup.h"
+#include "platform/folders.h"
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 
@@ -7,6 +9,10 @@
 
 #include <atomic>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace accesstest {
 namespace {
@@ -110,6 +116,68 @@ TEST_F(AccessServerTest, FilesGoOutWholeInChunks) {
     for (const auto& name : names) {
         EXPECT_TRUE(WaitUntil([&] { return !HeldOpen(name); }));
     }
+}
+
+// A file path of exactly `length` characters under base, in folders of 200
+// characters (a name may not pass 255), its name ending in `last`.
+fs::path PathOfLength(const fs::path& base, std::size_t length, char16_t last) {
+    std::u16string path = base.u16string();
+    EXPECT_LT(path.size() + 2, length);
+    while (length - path.size() > 202) {
+        path += platform::kPathSeparator + std::u16string(200, u'd');
+    }
+    path += platform::kPathSeparator + std::u16string(length - path.size() - 2, u'f') + last;
+    return path;
+}
+
+// Writes the file at exactly this path: on Windows through the extended-length
+// form, the only one that keeps a name's final dot.
+void WriteExactly(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+#ifdef _WIN32
+    const std::wstring name = L"\\\\?\\" + file.wstring();
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(
+        WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    CloseHandle(handle);
+#else
+    std::ofstream(file, std::ios::binary) << content;
+#endif
+}
+
+// Register paths run to 2,047 characters, far past the 260 of a plain Windows
+// path: such a file is sent whole like any other, and the register check's
+// look-up finds it, since both take the path in the same form. (Wine opens a
+// long plain path where Windows refuses it; there the names of 260 characters
+// and more end in a dot, which only the extended-length form keeps, so a call
+// that leaves the prefix out misses the file under Wine too.)
+TEST_F(AccessServerTest, LongPathsAreSentWholeAndFoundByTheCheck) {
+    const std::size_t lengths[] = {259, 260, 261, 600, CLIENT_PATH_MAX};
+    std::vector<fs::path> files;
+    for (const std::size_t length : lengths) {
+        const fs::path file =
+            PathOfLength(dir_.path() / "long", length, length < 260 ? u'f' : u'.');
+        ASSERT_EQ(file.u16string().size(), length);
+        WriteExactly(file, Content(40000 + length, 5));
+        files.push_back(file);
+    }
+    AddDocument(u"a.tif", u"", kDate,
+                {files[0].u16string(), files[1].u16string(), files[2].u16string(),
+                 files[3].u16string(), files[4].u16string()});
+    StartServer();
+    auto client = Connect();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        std::int64_t size = 0;
+        EXPECT_TRUE(Fetch(*client, files[i], &size) == Content(40000 + lengths[i], 5));
+        EXPECT_EQ(size, static_cast<std::int64_t>(40000 + lengths[i]));
+        EXPECT_EQ(platform::LookUpFile(files[i].u16string()).result,
+                  platform::FileLookupResult::Found);
+    }
+    EXPECT_TRUE(client->Disconnect());
 }
 
 // A client that stops reading and goes away mid-transfer: the server releases

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -185,6 +186,44 @@ TEST_F(ConfigStore, ConcurrentWritersLoseNoValue) {
     }
 }
 
+// The check of the stored configuration names every value the service
+// cannot use as stored, with what it uses instead, and leaves sound values
+// alone; both stores, through the same values.
+TEST_F(ConfigStore, TheCheckNamesValuesOfWrongNameTypeOrSize) {
+    const std::uint32_t port = 5985;
+    WriteRaw(CONFIG_NETWORK_PORT, ConfigType::Dword, &port, sizeof port);
+    WriteRaw(u"LogLevl", ConfigType::Dword, &port, sizeof port);
+    WriteText(CONFIG_DATABASE_CLEAR_DAY, u"12");
+    WriteText(CONFIG_DATABASE_CLEAR_TIME, u"5");
+    WriteRaw(CONFIG_DATABASE_CLEAR_LAST, ConfigType::Dword, &port, sizeof port);
+    WriteText(CONFIG_DATABASE_FILE_PATH, std::u16string(CONFIG_PATH_CAPACITY, u'p'));
+    WriteText(CONFIG_ALLOWED_CLIENTS, u"10.0.0.7");
+    const std::string expected[] = {
+        "unknown value name \"LogLevl\"; it is ignored. Did you mean LogLevel? LogLevel keeps "
+        "its default: 0 (errors only).",
+        "DatabaseClearDay is a string (sz) where a dword is expected, so it counts as missing. "
+        "DatabaseClearDay keeps its default: 1, written back.",
+        "DatabaseClearTime is a string (sz) where a dword is expected: its bytes are read as they "
+        "stand, not as the value written.",
+        "DatabaseClearLast is a dword where a qword is expected: its bytes are read as they "
+        "stand, not as the value written.",
+        "DataBaseFilePath is longer than 2047 characters, so it counts as missing. "
+        "DataBaseFilePath keeps its default: the register in the agent's data folder, written "
+        "back.",
+    };
+    const auto findings = CheckConfiguration();
+    EXPECT_EQ(findings.size(), std::size(expected));
+    for (const std::string& text : expected) {
+        EXPECT_EQ(std::count_if(findings.begin(), findings.end(),
+                                [&](const std::string& finding) {
+                                    return finding.starts_with("Configuration ") &&
+                                           finding.ends_with(text);
+                                }),
+                  1)
+            << text;
+    }
+}
+
 #ifndef _WIN32
 
 TEST_F(ConfigStore, ConcurrentProcessesLoseNoValue) {
@@ -280,6 +319,71 @@ TEST_F(ConfigStore, AStoreThatCannotBeCreatedFailsEveryRoutine) {
     EXPECT_FALSE(WriteRegClearLast(1));
     EXPECT_EQ(dword, 4u);
     EXPECT_EQ(qword, 5u);
+    const auto findings = CheckConfiguration();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], "Configuration file " + (blocker / "agent.conf").string() +
+                               ": cannot be read or created; every value keeps its default.");
+}
+
+// Each line of the file that cannot be read or names no known value is
+// reported with the file's path and its line number, and what the service
+// uses instead: the value's default, or another line that sets it.
+TEST_F(ConfigStore, TheCheckNamesEachLineItCannotUse) {
+    const auto path = dir_.path() / "store" / "agent.conf";
+    const struct {
+        const char* line;
+        const char* finding;  // after "Configuration file PATH, line N ("LINE"): "; null: none
+    } cases[] = {
+        {"; written by hand", nullptr},
+        {"[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Quorvane\\Quorvane ABBYY RS\\Params]", nullptr},
+        {"", nullptr},
+        {"NetworkPort = dword:5985", "NetworkPort is set again on line 5, which is the one read."},
+        {"networkport = dword:6000", nullptr},
+        {"NetworkPort: dword:1",
+         "cannot be read: \":\" where \"=\" belongs (Name = type:data). NetworkPort is taken "
+         "from line 5."},
+        {"LogLevel = dword:4294967296",
+         "cannot be read: 4294967296 is too large for a dword. LogLevel keeps its default: 0 "
+         "(errors only)."},
+        {"DatabaseClearLast = qword:12h",
+         "cannot be read: \"12h\" is not a number (decimal, or hexadecimal after 0x). "
+         "DatabaseClearLast keeps its default: 0 (no check yet)."},
+        {"LogFilePathSvc = sz:/var/log/agent.log",
+         "cannot be read: the text is not in double quotes, or has an escape other than \\\\ "
+         "\\\" \\r \\n \\t \\0. LogFilePathSvc keeps its default: the log in the agent's data "
+         "folder, written back."},
+        {"DatabaseClearDay = int:3",
+         "cannot be read: unknown type \"int\" (sz, dword or qword). DatabaseClearDay keeps its "
+         "default: 1, written back."},
+        {"DatabseClearEnabled 1",
+         "cannot be read: no \"=\" (Name = type:data). Did you mean DatabaseClearEnabled? "
+         "DatabaseClearEnabled keeps its default: 0 (no scheduled check)."},
+        {"= dword:3", "cannot be read: no value name before \"=\". It is ignored."},
+        {"Colour = sz:\"blue\"", "unknown value name \"Colour\"; it is ignored."},
+    };
+    std::string text;
+    for (const auto& c : cases) {
+        text += std::string(c.line) + "\n";
+    }
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    const auto findings = CheckConfiguration();
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].finding == nullptr) {
+            continue;
+        }
+        const std::string where = "Configuration file " + path.string() + ", line " +
+                                  std::to_string(i + 1) + " (\"" + cases[i].line + "\"): ";
+        EXPECT_EQ(std::count(findings.begin(), findings.end(), where + cases[i].finding), 1)
+            << where + cases[i].finding;
+        ++reported;
+    }
+    EXPECT_EQ(findings.size(), reported);
 }
 
 #endif  // !_WIN32

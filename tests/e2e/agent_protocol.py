@@ -58,6 +58,13 @@ class AccessClient:
         self._request(1, mark)
         return struct.unpack("<qqqq", self._receive(32))
 
+    def stats_together(self, count, mark=0):
+        """`count` statistics requests sent in one piece, before any reply is
+        read, as a client that does not wait may send them; their replies."""
+        self.sock.sendall(struct.pack("<Qq", 1, mark) * count)
+        data = self._receive(32 * count)
+        return [struct.unpack_from("<qqqq", data, 32 * i) for i in range(count)]
+
     def documents(self, since=0):
         """Every document after `since`: (id, date, password, name, [results])."""
         assert self._number(2, since) == 1

@@ -1,6 +1,6 @@
 """Fixtures that run the agent, the recognition-server simulator and a
 protocol client as separate processes on loopback, each test in folders and
-ports of its own."""
+ports of its own; and the Windows build's, under Wine in a private prefix."""
 
 import os
 import pathlib
@@ -15,15 +15,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(os.environ.get("AGENT_BIN", ROOT / "build" / "linux-asan" / "bin"))
 WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
-DEADLINE = 60.0
 WINE = "/usr/lib/wine/wine64"
 KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
 SERVICE = "ABBYYRSQuorvaneAgentService"
-
-# For the tests of the Windows build, which run it under Wine.
-windows_build = pytest.mark.skipif(
-    not (WIN_BIN / "ABBYYRSQuorvaneAgentService.exe").exists() or not os.path.exists(WINE),
-    reason="no Windows build or no Wine")
+DEADLINE = 60.0
 
 
 def wait_until(condition, deadline=DEADLINE, what="condition"):
@@ -136,12 +131,31 @@ class Agent:
             self.process.wait(timeout=DEADLINE)
 
 
+@pytest.fixture
+def simulator(tmp_path):
+    sim = Simulator(tmp_path, ["Invoices", "Сканы"])
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def agent(tmp_path):
+    a = Agent(tmp_path)
+    yield a
+    a.stop()
+
+
+needs_windows_build = pytest.mark.skipif(
+    not (WIN_BIN / "ABBYYRSQuorvaneAgentService.exe").exists() or not os.path.exists(WINE),
+    reason="no Windows build or no Wine")
+
+
 def winpath(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
 class Wine:
-    """A private Wine prefix whose server is kept up until stop()."""
+    """A private Wine prefix whose server stays up until stop()."""
 
     def __init__(self, prefix):
         self.prefix = prefix
@@ -150,8 +164,13 @@ class Wine:
         subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "start", str(prefix)], check=True,
                        timeout=300)
 
-    def run(self, *args, check=False, timeout=DEADLINE):
-        result = subprocess.run([WINE, *map(str, args)], env=self.env, capture_output=True, timeout=timeout)
+    def run(self, *args, check=False, cwd=None, capture=True, timeout=DEADLINE):
+        """Runs a Wine program and waits for it. capture=False leaves its output
+        alone, for a program that starts another that outlives it (which would
+        hold the pipes open)."""
+        output = subprocess.PIPE if capture else subprocess.DEVNULL
+        result = subprocess.run([WINE, *map(str, args)], env=self.env, stdout=output, stderr=output,
+                                timeout=timeout, cwd=cwd)
         if check:
             assert result.returncode == 0, result
         return result
@@ -166,15 +185,6 @@ class Wine:
     def control(self, code):
         return self.run(WIN_BIN / "service_control_tool.exe", "control", code).stdout.decode().split()
 
-    def service_config(self):
-        """The registration as the Service Control Manager reports it: start,
-        account, binary, display, description; empty when there is none."""
-        result = self.run(WIN_BIN / "service_control_tool.exe", "config")
-        if result.returncode != 0:
-            return {}
-        lines = result.stdout.decode("utf-8").splitlines()
-        return dict(line.split(" ", 1) if " " in line else (line, "") for line in lines)
-
     def set_value(self, name, value):
         kind = "REG_DWORD" if isinstance(value, int) else "REG_SZ"
         self.run("reg", "add", KEY, "/v", name, "/t", kind, "/d", str(value), "/f", check=True)
@@ -185,14 +195,27 @@ class Wine:
     def query_value(self, name):
         return self.run("reg", "query", KEY, "/v", name).stdout.decode(errors="replace")
 
+    def service_config(self):
+        """The registration as the Service Control Manager reports it: start,
+        account, binary, display, description; empty when there is none."""
+        result = self.run(WIN_BIN / "service_control_tool.exe", "config")
+        if result.returncode != 0:
+            return {}
+        lines = result.stdout.decode("utf-8").splitlines()
+        return dict(line.split(" ", 1) if " " in line else (line, "") for line in lines)
+
+    def unix_path(self, windows_path):
+        """Where a C: drive path lies in the prefix."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return self.prefix / "drive_c" / windows_path[3:].replace("\\", "/")
+
     def stop(self):
         subprocess.run(["bash", str(ROOT / "tools" / "wine-prefix.sh"), "stop", str(self.prefix)], timeout=120)
 
 
 @pytest.fixture(scope="module")
 def wine(tmp_path_factory):
-    """A Wine prefix for the tests of one module, with the recognition-server
-    stand-in registered; the agent's service is removed at the end."""
+    """A prefix with the recognition-server stand-in registered from the build."""
     w = Wine(tmp_path_factory.mktemp("wine") / "prefix")
     w.run("regsvr32", "/s", WIN_BIN / "RecognitionServerStandIn.dll", check=True)
     yield w
@@ -201,14 +224,16 @@ def wine(tmp_path_factory):
 
 
 @pytest.fixture
-def simulator(tmp_path):
-    sim = Simulator(tmp_path, ["Invoices", "Сканы"])
-    yield sim
-    sim.stop()
-
-
-@pytest.fixture
-def agent(tmp_path):
-    a = Agent(tmp_path)
-    yield a
-    a.stop()
+def service(wine, tmp_path):
+    """The service installed from the build, logging everything to a file of
+    the test's; yields the log's path."""
+    log = tmp_path / "agent.log"
+    for name in ("NetworkPort", "DataBaseFilePath", "ABBYYRSServer"):
+        wine.delete_value(name)
+    wine.set_value("LogLevel", 2)
+    wine.set_value("LogFilePathSvc", winpath(log))
+    wine.set_value("DataBaseFilePath", winpath(tmp_path / "register.fdb"))
+    assert wine.agent("-install").returncode == 0
+    yield log
+    wine.agent("-uninstall")
+    wait_until(lambda: wine.status()[0] == "error", what="service removed")

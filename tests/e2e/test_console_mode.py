@@ -121,3 +121,38 @@ def test_missing_port_and_register_path_take_their_defaults(agent, simulator):
     assert "ServiceWorking: Can't get database path from registry. Using default path:" in log
     assert str(agent.register_path) in log
     assert f'DataBaseFilePath = sz:"{agent.register_path}"' in agent.config.read_text()
+
+
+def test_mistakes_in_the_configuration_file_are_reported_by_line_with_what_is_used(agent, simulator):
+    port = free_port()
+    agent.config.write_text("\n".join([
+        "; written by hand",
+        f'ABBYYRSServer = sz:"127.0.0.1:{simulator.port}"',
+        f"NetworkPort = dword:{port}",
+        "NetworkPrt = dword:5985",
+        "LogLevel = dword:two",
+        "DatabaseClearTime = 0x0130",
+        "DatabaseClearEnabled: dword:1",
+        'AllowedClient = sz:"10.0.0.7"',
+    ]) + "\n")
+    agent.start()
+    wait_until(lambda: accepts(port), what="access port")
+    where = f"Configuration file {agent.config}, line"
+    expected = [
+        f'{where} 4 ("NetworkPrt = dword:5985"): unknown value name "NetworkPrt"; it is ignored. '
+        "Did you mean NetworkPort? NetworkPort is taken from line 3.",
+        f'{where} 5 ("LogLevel = dword:two"): cannot be read: "two" is not a number (decimal, or '
+        "hexadecimal after 0x). LogLevel keeps its default: 0 (errors only).",
+        f'{where} 6 ("DatabaseClearTime = 0x0130"): cannot be read: no type before the data '
+        '(sz:"text", dword:number or qword:number). DatabaseClearTime keeps its default: 0 (00:00).',
+        f'{where} 7 ("DatabaseClearEnabled: dword:1"): cannot be read: ":" where "=" belongs '
+        "(Name = type:data). DatabaseClearEnabled keeps its default: 0 (no scheduled check).",
+        f'{where} 8 ("AllowedClient = sz:"10.0.0.7""): unknown value name "AllowedClient"; it is '
+        "ignored. Did you mean AllowedClients? AllowedClients keeps its default: loopback only "
+        "(127.0.0.0/8).",
+    ]
+    log = agent.log()
+    for line in expected:
+        assert line in log
+    # Errors are logged at every level; the lines that read well are not reported.
+    assert f"{where} 2 " not in log and f"{where} 3 " not in log

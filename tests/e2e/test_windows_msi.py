@@ -11,9 +11,9 @@ import subprocess
 import pytest
 
 from agent_protocol import AccessClient
-from conftest import ROOT, WIN_BIN, Simulator, accepts, free_port, wait_until, windows_build, winpath
+from conftest import ROOT, WIN_BIN, Simulator, accepts, free_port, wait_until, needs_windows_build, winpath
 
-pytestmark = windows_build
+pytestmark = needs_windows_build
 
 INSTALL_DIR = pathlib.PurePosixPath("drive_c/Program Files/Quorvane ABBYY RS Agent")
 DATA_DIR = pathlib.PurePosixPath("drive_c/ProgramData/Quorvane ABBYY Recognition Server")

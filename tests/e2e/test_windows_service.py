@@ -4,26 +4,10 @@ the recognition-server stand-in registered by regsvr32."""
 
 import sqlite3
 
-import pytest
-
 from agent_protocol import AccessClient
-from conftest import SERVICE, Simulator, accepts, free_port, wait_until, windows_build, winpath
+from conftest import SERVICE, Simulator, accepts, free_port, needs_windows_build, wait_until, winpath
 
-pytestmark = windows_build
-
-
-@pytest.fixture
-def service(wine, tmp_path):
-    log = tmp_path / "agent.log"
-    for name in ("NetworkPort", "DataBaseFilePath", "ABBYYRSServer"):
-        wine.delete_value(name)
-    wine.set_value("LogLevel", 2)
-    wine.set_value("LogFilePathSvc", winpath(log))
-    wine.set_value("DataBaseFilePath", winpath(tmp_path / "register.fdb"))
-    assert wine.agent("-install").returncode == 0
-    yield log
-    wine.agent("-uninstall")
-    wait_until(lambda: wine.status()[0] == "error", what="service removed")
+pytestmark = needs_windows_build
 
 
 def read(log):
@@ -48,6 +32,10 @@ def test_the_service_runs_jobs_controls_and_stops_in_order(wine, service, tmp_pa
             (doc,) = client.documents(0)
             assert doc[2:] == ("pw", "C:\\in\\scan.tif", [winpath(page), "C:\\out\\gone.txt"])
             assert client.file_data(winpath(page)) == page.read_bytes()
+            # Requests sent together are answered in order, every time.
+            stats = client.stats(0)
+            for _ in range(50):
+                assert client.stats_together(3) == [stats] * 3
 
         wine.control(2)
         wait_until(lambda: wine.status()[0] == "7", what="paused")
