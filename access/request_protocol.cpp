@@ -32,16 +32,16 @@ class Reply {
         size_ += sizeof value;
     }
     // Text with its terminator; cut to the protocol's longest path.
-    void Text(const char16_t* text, std::size_t length) {
-        if (length > CLIENT_PATH_MAX) {
-            LogMessage(static_cast<std::uint32_t>(length),
+    void Text(std::u16string_view text) {
+        if (text.size() > CLIENT_PATH_MAX) {
+            LogMessage(static_cast<std::uint32_t>(text.size()),
                        "ProccessReceivedData: stored text longer than a path; cut.", LOG_ERROR);
-            length = CLIENT_PATH_MAX;
+            text = text.substr(0, CLIENT_PATH_MAX);
         }
-        if (length > 0) {
-            std::memcpy(bytes_.data() + size_, text, length * sizeof(char16_t));
+        if (!text.empty()) {
+            std::memcpy(bytes_.data() + size_, text.data(), text.size() * sizeof(char16_t));
         }
-        size_ += length * sizeof(char16_t);
+        size_ += text.size() * sizeof(char16_t);
         bytes_[size_++] = std::byte{0};
         bytes_[size_++] = std::byte{0};
     }
@@ -78,14 +78,6 @@ std::string Sql(const char* format, Args... args) {
 
 using ull = unsigned long long;
 
-const char16_t* ColumnText(sqlite3_stmt* statement, int column, std::size_t& length) {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
-    length = text == nullptr
-                 ? 0
-                 : static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2;
-    return text;
-}
-
 void CloseWalks(CLIENT_ITEM& item) {
     if (item.pSrcFilesStmt) {
         Trace("sqlite3_finalize pSrcFilesStmt");
@@ -98,35 +90,24 @@ void CloseWalks(CLIENT_ITEM& item) {
     item.iDstFilesCount = 0;
 }
 
-Statement Prepare(CLIENT_ITEM& item, const std::string& sql, int& rc) {
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(item.pDB.get(), sql.c_str(), -1, &raw, nullptr);
-    Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        statement.reset();
-    }
-    return statement;
-}
-
 // Steps a walk once and gives column `column` as text; an empty text at the
 // end of the walk, with no walk, or after a failed step (logged). A walk that
 // reaches its end is released: SQLite would start it over on the next step.
-int SendWalkName(NimbrelConnection* connection, Statement& walk, int column,
+int SendWalkName(NimbrelConnection* connection, RegisterStatement& walk, int column,
                  std::uint32_t failureLevel) {
     Reply reply;
-    std::size_t length = 0;
-    const char16_t* text = nullptr;
+    std::u16string_view text;
     if (walk) {
         const int rc = sqlite3_step(walk.get());
         if (rc == SQLITE_ROW) {
-            text = ColumnText(walk.get(), column, length);
+            text = ColumnText(walk.get(), column);
         } else if (rc == SQLITE_DONE) {
             walk.reset();
         } else {
             LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", failureLevel);
         }
     }
-    reply.Text(text, length);
+    reply.Text(text);
     return SendClientData(connection, reply.Data());
 }
 
@@ -170,16 +151,13 @@ int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t
     TraceFormat("ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
                 ull(iClientID));
     CloseWalks(item);
-    int rc = 0;
-    item.pSrcFilesStmt = Prepare(
-        item,
+    item.pSrcFilesStmt = PrepareOrLog(
+        item.pDB.get(),
         Sql("SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM SourceFiles WHERE SF_ID > "
             "%llu;",
             ull(iClientID)),
-        rc);
+        "ProccessReceivedData: sqlite3_prepare_v2 failed!");
     if (!item.pSrcFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
         return SendNumber(connection, 0);
     }
     Trace(
@@ -206,15 +184,11 @@ int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
         item.pDstFilesStmt.reset();
         item.iDstFilesCount = 0;
     }
-    int rc = 0;
-    item.pDstFilesStmt = Prepare(
-        item,
+    item.pDstFilesStmt = PrepareOrLog(
+        item.pDB.get(),
         Sql("SELECT RF_ID, RF_FileName FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
             ull(id)),
-        rc);
-    if (!item.pDstFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_prepare_v2 failed.", LOG_ERROR);
-    }
+        "sqlite3_prepare_v2 failed.");
     item.iDstFileIndex = 0;
     item.iDocumentID = id;
     TraceFormat("ProccessReceivedData: Next document ID: %llu", ull(id));
@@ -230,17 +204,13 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
         return SendClientData(connection, {});
     }
     sqlite3_stmt* walk = item.pSrcFilesStmt.get();
-    std::size_t nameLength = 0;
-    const char16_t* name = ColumnText(walk, 1, nameLength);
+    const std::u16string_view name = ColumnText(walk, 1);
     const std::int64_t date = sqlite3_column_int64(walk, 2);
-    std::size_t storedLength = 0;
-    const char16_t* stored = ColumnText(walk, 3, storedLength);
-    const std::u16string password =
-        DBUnprotectPassword(std::u16string_view(stored == nullptr ? u"" : stored, storedLength));
+    const std::u16string password = DBUnprotectPassword(ColumnText(walk, 3));
     Reply reply;
     reply.Number(date);
-    reply.Text(password.c_str(), password.size());
-    reply.Text(name, nameLength);
+    reply.Text(password);
+    reply.Text(name);
     return SendClientData(connection, reply.Data());
 }
 
@@ -275,20 +245,15 @@ int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
 
 // Whether the register lists the path as a source or a result file.
 bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(item.pDB.get(),
-                           "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
-                           "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
-                           -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+    const RegisterStatement statement =
+        PrepareOrLog(item.pDB.get(),
+                     "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
+                     "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
+                     "ProccessReceivedData: sqlite3_prepare_v2 failed!");
+    if (!statement) {
         return false;
     }
-    sqlite3_bind_text16(statement.get(), 1, path.data(),
-                        static_cast<int>(path.size() * sizeof(char16_t)), SQLITE_STATIC);
+    BindText(statement.get(), 1, path);
     return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
@@ -341,16 +306,11 @@ int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t 
             .c_str(),
         &count, "sqlite3_exec FAILED!", LOG_TRACE);
     item.pDstFilesStmt.reset();
-    int rc = 0;
-    item.pDstFilesStmt = Prepare(item,
-                                 Sql("SELECT RF_FileName FROM RecognizedFiles WHERE RF_Deleted = 1 "
-                                     "AND RF_DeletedDateTime >= %llu;",
-                                     ull(time)),
-                                 rc);
-    if (!item.pDstFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
-    }
+    item.pDstFilesStmt = PrepareOrLog(item.pDB.get(),
+                                      Sql("SELECT RF_FileName FROM RecognizedFiles WHERE "
+                                          "RF_Deleted = 1 AND RF_DeletedDateTime >= %llu;",
+                                          ull(time)),
+                                      "ProccessReceivedData: sqlite3_prepare_v2 failed!");
     Reply reply;
     reply.Number(count);
     reply.Number(latest);
