@@ -10,7 +10,6 @@
 #include "register/register_db.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <sqlite3.h>
@@ -20,12 +19,12 @@ namespace {
 
 std::atomic<std::uint32_t> g_SequenceNumber{0};
 
+// The format takes the client's address as four %d.
+void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level)
+    PLATFORM_PRINTF_FORMAT(1, 0);
 void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level) {
-    // Room for the longest of these lines, the refusal that names the setting.
-    char line[256];
     const auto& a = connection->ClientAddress;
-    std::snprintf(line, sizeof line, format, a[0], a[1], a[2], a[3]);
-    LogMessage(0, line, level);
+    LogFormat(level, 0, format, a[0], a[1], a[2], a[3]);
 }
 
 int PostReceive(NimbrelConnection* connection, CLIENT_ITEM& item, const char* failure) {
@@ -158,9 +157,7 @@ void OnDisconnect(NimbrelConnection* connection) {
 }
 
 int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
-    char line[64];
-    std::snprintf(line, sizeof line, "CALLBACK OnSend. Sended size: %u", *bytes);
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "CALLBACK OnSend. Sended size: %u", *bytes);
     CLIENT_ITEM* item = ClientItem(connection);
     if (*bytes == 0 || item == nullptr) {
         return 0;
@@ -173,9 +170,7 @@ int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
 }
 
 int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
-    char line[64];
-    std::snprintf(line, sizeof line, "CALLBACK OnRecv. Received size: %u", *bytes);
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "CALLBACK OnRecv. Received size: %u", *bytes);
     CLIENT_ITEM* item = ClientItem(connection);
     if (*bytes == 0 || item == nullptr) {
         return 0;
@@ -211,8 +206,6 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
 }
 
 void OnError(const char* function, std::int32_t code) {
-    char line[64];
-    std::snprintf(line, sizeof line, "OnError: %s(): %d", function == nullptr ? "" : function,
-                  static_cast<int>(code));
-    LogMessage(0, line, LOG_ERROR);
+    LogFormat(LOG_ERROR, 0, "OnError: %s(): %d", function == nullptr ? "" : function,
+              static_cast<int>(code));
 }

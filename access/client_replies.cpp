@@ -5,7 +5,6 @@
 #include "platform/socket_error.h"
 #include "register/register_db.h"
 
-#include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
 
@@ -14,10 +13,7 @@ CLIENT_ITEM* ClientItem(NimbrelConnection* connection) {
 }
 
 int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data) {
-    char line[64];
-    std::snprintf(line, sizeof line, "SendClientData. DataSize = %u",
-                  static_cast<unsigned>(data.size()));
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "SendClientData. DataSize = %u", static_cast<unsigned>(data.size()));
     CLIENT_ITEM* item = ClientItem(connection);
     if (item == nullptr || data.size() > CLIENT_BUFFER_SIZE) {
         return 0;

@@ -58,17 +58,6 @@ int SendNumber(NimbrelConnection* connection, std::int64_t value) {
     return SendClientData(connection, reply.Data());
 }
 
-void Trace(const char* text) {
-    LogMessage(0, text, LOG_TRACE);
-}
-
-template <typename... Args>
-void TraceFormat(const char* format, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, format, args...);
-    LogMessage(0, line, LOG_TRACE);
-}
-
 template <typename... Args>
 std::string Sql(const char* format, Args... args) {
     char sql[256];
@@ -80,11 +69,11 @@ using ull = unsigned long long;
 
 void CloseWalks(CLIENT_ITEM& item) {
     if (item.pSrcFilesStmt) {
-        Trace("sqlite3_finalize pSrcFilesStmt");
+        LogMessage(0, "sqlite3_finalize pSrcFilesStmt", LOG_TRACE);
         item.pSrcFilesStmt.reset();
     }
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize pDstFilesStmt");
+        LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
         item.pDstFilesStmt.reset();
     }
     item.iDstFilesCount = 0;
@@ -112,21 +101,24 @@ int SendWalkName(NimbrelConnection* connection, RegisterStatement& walk, int col
 }
 
 int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
-    Trace("CLIENT_CODE_GETSTATS");
+    LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::int64_t iLastID = QueryValueByStep(
         connection,
         Sql("SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str());
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu", ull(iLastID));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
+              ull(iLastID));
     const std::int64_t iDateTimeLastRemovedDoc = QueryValueByStep(
         connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
-                ull(iDateTimeLastRemovedDoc));
+    LogFormat(LOG_TRACE, 0,
+              "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
+              ull(iDateTimeLastRemovedDoc));
     std::int64_t iSrcCount = 0;
     QueryValueByExec(
         connection, Sql("SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str(),
         &iSrcCount, "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).",
         LOG_ERROR);
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu", ull(iSrcCount));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
+              ull(iSrcCount));
     std::int64_t iDstCount = 0;
     QueryValueByExec(
         connection,
@@ -137,7 +129,8 @@ int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
         "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
         "RF_Deleted = 0).",
         LOG_ERROR);
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu", ull(iDstCount));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
+              ull(iDstCount));
     Reply reply;
     reply.Number(iLastID);
     reply.Number(iSrcCount);
@@ -147,9 +140,9 @@ int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
 }
 
 int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t iClientID) {
-    Trace("CLIENT_CODE_SESSION_START");
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
-                ull(iClientID));
+    LogMessage(0, "CLIENT_CODE_SESSION_START", LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
+              ull(iClientID));
     CloseWalks(item);
     item.pSrcFilesStmt = PrepareOrLog(
         item.pDB.get(),
@@ -160,14 +153,15 @@ int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t
     if (!item.pSrcFilesStmt) {
         return SendNumber(connection, 0);
     }
-    Trace(
-        "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
-        "SourceFiles WHERE SF_ID >...\" success.");
+    LogMessage(0,
+               "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
+               "SourceFiles WHERE SF_ID >...\" success.",
+               LOG_TRACE);
     return SendNumber(connection, 1);
 }
 
 int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETNEXTDOCUMENT_ID");
+    LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
     std::int64_t id = 0;
     if (item.pSrcFilesStmt) {
         const int rc = sqlite3_step(item.pSrcFilesStmt.get());
@@ -180,7 +174,7 @@ int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
         }
     }
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize sqlite3_prepare_v2");
+        LogMessage(0, "sqlite3_finalize sqlite3_prepare_v2", LOG_TRACE);
         item.pDstFilesStmt.reset();
         item.iDstFilesCount = 0;
     }
@@ -191,7 +185,7 @@ int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
         "sqlite3_prepare_v2 failed.");
     item.iDstFileIndex = 0;
     item.iDocumentID = id;
-    TraceFormat("ProccessReceivedData: Next document ID: %llu", ull(id));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Next document ID: %llu", ull(id));
     return SendNumber(connection, id);
 }
 
@@ -215,7 +209,7 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
 }
 
 int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT");
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT", LOG_TRACE);
     if (item.iDocumentID <= 0) {
         return 0;
     }
@@ -234,7 +228,7 @@ int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
 }
 
 int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE");
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE", LOG_TRACE);
     if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
         return 0;
     }
@@ -259,7 +253,7 @@ bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
 
 int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byte* data,
                 std::uint32_t size) {
-    Trace("CLIENT_CODE_GETDOCUMENT_FILE_DATA");
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_FILE_DATA", LOG_TRACE);
     // The path's characters, up to a terminator within CLIENT_PATH_MAX + 1 of them.
     const std::uint32_t available = (size - 8) / 2;
     std::u16string path;
@@ -289,12 +283,12 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byt
     item.Status = CLIENT_STATUS_DATA_SENDING;
     item.iFileSize = item.hFile.Size();
     item.iFileSent = 0;
-    TraceFormat("ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
     return SendNumber(connection, item.iFileSize);
 }
 
 int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t time) {
-    Trace("CLIENT_CODE_SESSION_REMOVE_START");
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_START", LOG_TRACE);
     const std::int64_t latest = QueryValueByStep(
         connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
     std::int64_t count = 0;
@@ -318,9 +312,9 @@ int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t 
 }
 
 int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_SESSION_REMOVE_STOP");
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_STOP", LOG_TRACE);
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize pDstFilesStmt");
+        LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
         item.pDstFilesStmt.reset();
     }
     return SendNumber(connection, 1);
@@ -355,29 +349,29 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {
-    TraceFormat("ProccessReceivedData. Data size: %u", size);
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData. Data size: %u", size);
     CLIENT_ITEM* item = ClientItem(connection);
     if (item == nullptr || item->Status != CLIENT_STATUS_WAIT_CODE) {
         return 0;
     }
-    Trace("ProccessReceivedData: Client status: CLIENT_STATUS_WAIT_CODE.");
+    LogMessage(0, "ProccessReceivedData: Client status: CLIENT_STATUS_WAIT_CODE.", LOG_TRACE);
     if (size < 8) {
         return 0;
     }
     const std::uint64_t code = ReadU64(data);
-    TraceFormat("ProccessReceivedData: Client code: %llu", ull(code));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Client code: %llu", ull(code));
     // A request is whole before it gets here, so its argument is there to read.
     const auto argument = [&] { return size >= 16 ? ReadU64(data + 8) : 0; };
     switch (code) {
         case CLIENT_CODE_DISCONNECT:
-            Trace("CLIENT_CODE_DISCONNECT");
+            LogMessage(0, "CLIENT_CODE_DISCONNECT", LOG_TRACE);
             return 0;
         case CLIENT_CODE_GETSTATS:
             return GetStats(connection, argument());
         case CLIENT_CODE_SESSION_START:
             return SessionStart(connection, *item, argument());
         case CLIENT_CODE_SESSION_STOP:
-            Trace("CLIENT_CODE_SESSION_STOP");
+            LogMessage(0, "CLIENT_CODE_SESSION_STOP", LOG_TRACE);
             CloseWalks(*item);
             return SendNumber(connection, 1);
         case CLIENT_CODE_GETNEXTDOCUMENT_ID:
@@ -395,26 +389,26 @@ int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, s
         case CLIENT_CODE_SESSION_REMOVE_STOP:
             return RemoveStop(connection, *item);
         case CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT:
-            Trace("CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT");
+            LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT", LOG_TRACE);
             return SendWalkName(connection, item->pDstFilesStmt, 0, LOG_TRACE);
         case CLIENT_CODE_CHECKING_START:
-            Trace("CLIENT_CODE_CHECKING_START");
+            LogMessage(0, "CLIENT_CODE_CHECKING_START", LOG_TRACE);
             SetDbCheckStartEvent();
             return SendNumber(connection, 1);
         case CLIENT_CODE_CHECKING_GET_STARTED_FLAG:
-            Trace("CLIENT_CODE_CHECKING_GET_STARTED_FLAG");
+            LogMessage(0, "CLIENT_CODE_CHECKING_GET_STARTED_FLAG", LOG_TRACE);
             return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
         case CLIENT_CODE_CHECKING_GET_RECORDS_COUNT:
-            Trace("CLIENT_CODE_CHECKING_GET_RECORDS_COUNT");
+            LogMessage(0, "CLIENT_CODE_CHECKING_GET_RECORDS_COUNT", LOG_TRACE);
             return SendNumber(connection, DbCheckState().iRecordsCount);
         case CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT:
-            Trace("CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT");
+            LogMessage(0, "CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT", LOG_TRACE);
             return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
         case CLIENT_CODE_CHECKING_GET_CURRENT_RECORD:
-            Trace("CLIENT_CODE_CHECKING_GET_CURRENT_RECORD");
+            LogMessage(0, "CLIENT_CODE_CHECKING_GET_CURRENT_RECORD", LOG_TRACE);
             return SendNumber(connection, DbCheckState().iCurrentRecord);
         case CLIENT_CODE_CHECKING_STOP:
-            Trace("CLIENT_CODE_CHECKING_STOP");
+            LogMessage(0, "CLIENT_CODE_CHECKING_STOP", LOG_TRACE);
             SetDbCheckStopEvent();
             return SendNumber(connection, 1);
         default:

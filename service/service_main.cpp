@@ -15,7 +15,6 @@
 #include "service/service_status.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -46,12 +45,6 @@ void NextCheckpoint() {
     if (!DebugMode) {
         ReportServiceStatus(g_Status);
     }
-}
-
-// A wide log line built from a prefix and a value, cut to 1,023 characters as
-// the start-up's line buffer does.
-void LogWide(const std::u16string& text, std::uint32_t level) {
-    LogMessageW(text.substr(0, 1023).c_str(), level);
 }
 
 std::u16string ReadPath(std::u16string_view name, bool& found) {
@@ -136,7 +129,7 @@ bool ServiceWorking() {
                    LOG_ERROR);
         address = u"127.0.0.1";
     }
-    LogWide(u"ServiceWorking: Server Address: " + address, LOG_INFO);
+    LogMessageW((u"ServiceWorking: Server Address: " + address).c_str(), LOG_INFO);
 
     std::uint32_t port = 0;
     if (!ReadRegDword(CONFIG_NETWORK_PORT, &port)) {
@@ -153,10 +146,7 @@ bool ServiceWorking() {
                    LOG_ERROR);
         WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);
     }
-    char portLine[64];
-    std::snprintf(portLine, sizeof portLine, "ServiceWorking: Network port number: %u",
-                  static_cast<unsigned>(port));
-    LogMessage(0, portLine, LOG_INFO);
+    LogFormat(LOG_INFO, 0, "ServiceWorking: Network port number: %u", static_cast<unsigned>(port));
 
     RecognizedFilesInit();
     if (!InitFilesQueueThread()) {

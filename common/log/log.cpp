@@ -101,7 +101,7 @@ void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t le
         buffer[length - 1] = '\n';
     }
     if (observer_) {
-        observer_(std::string_view(buffer, length));
+        observer_(LogRecord{code, level, std::string_view(buffer, length)});
     }
     if (!written) {
         return;
@@ -120,13 +120,10 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
     if (text == nullptr) {
         return;
     }
-    {
-        // The level is fixed once the log is built: a filtered line costs no
-        // conversion unless someone observes the log.
-        std::lock_guard guard(formatLock_);
-        if (level > level_ && !observer_) {
-            return;
-        }
+    // The level is fixed once the log is built: a filtered line costs no
+    // conversion unless someone observes the log.
+    if (!Wanted(level)) {
+        return;
     }
     std::string narrow;
     try {
@@ -137,7 +134,24 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
     LogMessage(0, narrow.c_str(), level);
 }
 
-void CLogFile::SetObserver(std::function<void(std::string_view line)> observer) {
+bool CLogFile::Wanted(std::uint32_t level) {
+    std::lock_guard guard(formatLock_);
+    return level <= level_ || observer_;
+}
+
+void CLogFile::LogFormatV(std::uint32_t level, std::uint32_t code, const char* format,
+                          va_list args) {
+    if (!Wanted(level)) {
+        return;
+    }
+    char text[LOG_LINE_LIMIT];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) {
+        return;
+    }
+    LogMessage(code, text, level);
+}
+
+void CLogFile::SetObserver(LogObserver observer) {
     std::lock_guard guard(formatLock_);
     observer_ = std::move(observer);
 }
@@ -229,6 +243,17 @@ void FreeLogThread() {
     g_LogFile.FreeLogThread();
 }
 
-void SetLogObserver(std::function<void(std::string_view line)> observer) {
+void LogFormat(std::uint32_t level, std::uint32_t code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    g_LogFile.LogFormatV(level, code, format, args);
+    va_end(args);
+}
+
+bool LogWanted(std::uint32_t level) {
+    return g_LogFile.Wanted(level);
+}
+
+void SetLogObserver(LogObserver observer) {
     g_LogFile.SetObserver(std::move(observer));
 }

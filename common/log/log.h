@@ -6,6 +6,7 @@
 // 1,023 bytes; a longer line is cut and still ends with its line break.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/append_file.h"
+#include "platform/format_check.h"
 #include "platform/sync.h"
 
 enum : std::uint32_t {
@@ -29,6 +31,16 @@ enum : std::uint32_t {
 inline constexpr std::size_t LOG_LINE_LIMIT = 1024;
 inline constexpr std::size_t LOG_FORMAT_BUFFER_SIZE = 16384;
 
+// What an observer is given for every formatted line, whatever its level:
+// the caller's code and level, and the line as the file gets it (cut to the
+// limit, line break included), valid for the call only.
+struct LogRecord {
+    std::uint32_t code = 0;
+    std::uint32_t level = 0;
+    std::string_view line;
+};
+using LogObserver = std::function<void(const LogRecord& record)>;
+
 class CLogFile {
   public:
     // Reads LogLevel and LogFilePathSvc (building and storing the default
@@ -40,12 +52,17 @@ class CLogFile {
 
     void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
     void LogMessageW(const char16_t* text, std::uint32_t level);
+    // printf's format and arguments; see ::LogFormat.
+    void LogFormatV(std::uint32_t level, std::uint32_t code, const char* format, va_list args);
     void InitLogThread();
     void FreeLogThread();
 
+    // Whether a line of this level is written or observed.
+    bool Wanted(std::uint32_t level);
+
     // Lets a test or a diagnostic see every formatted line, whatever its
     // level, as it is queued. The observer runs under the format lock.
-    void SetObserver(std::function<void(std::string_view line)> observer);
+    void SetObserver(LogObserver observer);
 
     std::uint32_t Level() const { return level_; }
     bool HasFile() const { return file_.IsOpen(); }
@@ -60,7 +77,7 @@ class CLogFile {
     std::unique_ptr<char[]> formatBuffer_;
     std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
     std::uint32_t level_ = 0;
-    std::function<void(std::string_view)> observer_;
+    LogObserver observer_;
 
     std::thread writer_;
     bool started_ = false;
@@ -73,6 +90,13 @@ class CLogFile {
 void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
 // Logs UTF-16 text as UTF-8 with code 0; a null text logs nothing.
 void LogMessageW(const char16_t* text, std::uint32_t level);
+// Logs a line formatted with printf's rules, its text cut to the line limit;
+// nothing is formatted unless a line of the level is written or observed.
+void LogFormat(std::uint32_t level, std::uint32_t code, const char* format, ...)
+    PLATFORM_PRINTF_FORMAT(3, 4);
+// Whether a line of this level is written or observed: a caller that builds
+// a costly text asks first.
+bool LogWanted(std::uint32_t level);
 void InitLogThread();
 void FreeLogThread();
-void SetLogObserver(std::function<void(std::string_view line)> observer);
+void SetLogObserver(LogObserver observer);

@@ -84,7 +84,8 @@ TEST_F(SqliteToolbox, AFailedPrepareGivesNoStatementAndOnlyPrepareOrLogLogsIt) {
 
     EXPECT_FALSE(PrepareOrLog(db_.get(), "SELECT nothing FROM nowhere;", "Reader: prepare failed!",
                               LOG_TRACE));
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Reader: prepare failed! (Code: 1)"});
+    EXPECT_EQ(log.Lines(), (std::vector<testsupport::LogLine>{
+                               {SQLITE_ERROR, "Reader: prepare failed! (Code: 1)", LOG_TRACE}}));
     // A text with no statement in it fails too, with SQLite's result 0.
     EXPECT_FALSE(PrepareOrLog(db_.get(), "  -- nothing", "Reader: no statement!"));
     EXPECT_TRUE(log.Has("Reader: no statement!"));
