@@ -6,7 +6,6 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "netlib/nimbrel.h"
-#include "platform/text.h"
 #include "register/register_db.h"
 
 #include <atomic>
@@ -130,13 +129,12 @@ int AddConnect(NimbrelConnection* connection) {
         LogMessage(0, "AddConnect: malloc (BufferData) failed.", LOG_ERROR);
         return 0;
     }
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+    const auto path = ReadRegisterPath();
+    if (!path) {
         LogMessage(0, "Can't get database path from registry.", LOG_ERROR);
         return 0;
     }
-    path.resize(platform::TerminatedLength(path.data(), path.size()));
-    if (const int rc = RegisterOpen(path, item->pDB); rc != SQLITE_OK) {
+    if (const int rc = RegisterOpen(*path, item->pDB); rc != SQLITE_OK) {
         LogMessage(static_cast<std::uint32_t>(rc), "Can't open database.", LOG_ERROR);
         return 0;
     }

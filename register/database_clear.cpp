@@ -4,7 +4,6 @@
 #include "common/log/log.h"
 #include "platform/file_lookup.h"
 #include "platform/sync.h"
-#include "platform/text.h"
 #include "register/register_db.h"
 
 #include <algorithm>
@@ -362,12 +361,11 @@ bool ClearRun(std::u16string_view path) {
 void DatabaseClearThread() {
     LogMessage(0, "DatabaseClearThread entry.", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+    const auto path = ReadRegisterPath();
+    if (!path) {
         LogMessage(0, "DatabaseClearThread: Can't get database path from registry.", LOG_ERROR);
         return;
     }
-    path.resize(platform::TerminatedLength(path.data(), path.size()));
     for (;;) {
         const auto woken =
             platform::WaitAny({&worker.DatabaseClearStopEvent, &worker.DbCheckStartEvent,
@@ -376,9 +374,9 @@ void DatabaseClearThread() {
             break;
         }
         if (woken == 1u) {
-            DatabaseClear(path);  // a requested run leaves DatabaseClearLast alone
+            DatabaseClear(*path);  // a requested run leaves DatabaseClearLast alone
         } else if (woken == 2u) {
-            DatabaseClearScheduleTest(path);
+            DatabaseClearScheduleTest(*path);
         }
     }
     LogMessage(0, "DatabaseClearThread break.", LOG_TRACE);

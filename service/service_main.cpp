@@ -7,7 +7,6 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/message_pump.h"
-#include "platform/text.h"
 #include "recognition/abby_rs.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
@@ -47,13 +46,6 @@ void NextCheckpoint() {
     }
 }
 
-std::u16string ReadPath(std::u16string_view name, bool& found) {
-    std::u16string value(CONFIG_PATH_CAPACITY, u'\0');
-    found = ReadRegString(name, value);
-    value.resize(platform::TerminatedLength(value.data(), value.size()));
-    return value;
-}
-
 std::u16string DefaultRegisterPath() {
     if (const auto folder = platform::ProductDataFolder()) {
         const std::u16string path = platform::JoinPath(*folder, u"ABBYYRSAgent.fdb");
@@ -76,9 +68,9 @@ struct ServiceSettings {
 // with its default; a missing register path is written back as the default.
 ServiceSettings ReadSettings() {
     ServiceSettings settings;
-    bool found = false;
-    settings.address = ReadPath(CONFIG_ABBYYRS_SERVER, found);
-    if (!found) {
+    if (auto address = ReadRegText(CONFIG_ABBYYRS_SERVER)) {
+        settings.address = std::move(*address);
+    } else {
         LogMessage(LastSystemError(),
                    "ServiceWorking: Can't get server address from registry. Using local IP "
                    "(127.0.0.1).",
@@ -95,8 +87,7 @@ ServiceSettings ReadSettings() {
         settings.port = kDefaultPort;
     }
 
-    ReadPath(CONFIG_DATABASE_FILE_PATH, found);
-    if (!found) {
+    if (!ReadRegisterPath()) {
         LogMessage(0, "ServiceWorking: Can't get database path from registry. Using default path:",
                    LOG_ERROR);
         WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);

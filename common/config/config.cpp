@@ -1,6 +1,7 @@
 #include "common/config/config.h"
 
 #include "common/config/config_store.h"
+#include "platform/text.h"
 
 #include <cstring>
 #include <vector>
@@ -47,6 +48,19 @@ bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer) {
     }
     buffer[units] = u'\0';
     return true;
+}
+
+std::optional<std::u16string> ReadRegText(std::u16string_view valueName) {
+    std::u16string text(CONFIG_PATH_CAPACITY, u'\0');
+    if (!ReadRegString(valueName, text)) {
+        return std::nullopt;
+    }
+    text.resize(platform::TerminatedLength(text.data(), text.size()));
+    return text;
+}
+
+std::optional<std::u16string> ReadRegisterPath() {
+    return ReadRegText(CONFIG_DATABASE_FILE_PATH);
 }
 
 bool ReadRegDword(std::u16string_view valueName, std::uint32_t* value) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 inline constexpr std::u16string_view CONFIG_KEY_PATH =
@@ -34,6 +36,11 @@ inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
 // data (with a terminator) does not fit counts as missing. The stored type is
 // not compared: any data that fits is copied.
 bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer);
+// A string value without its terminator, read as ReadRegString reads it into
+// a buffer of CONFIG_PATH_CAPACITY characters; nullopt when that read fails.
+std::optional<std::u16string> ReadRegText(std::u16string_view valueName);
+// DataBaseFilePath, the register file's path, the same way.
+std::optional<std::u16string> ReadRegisterPath();
 // Copies a value of at most 4 bytes into the variable; a failed read leaves it.
 bool ReadRegDword(std::u16string_view valueName, std::uint32_t* value);
 // Copies DatabaseClearLast (at most 8 bytes) into the variable.

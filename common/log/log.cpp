@@ -35,9 +35,9 @@ void CLogFile::OpenLogFile() {
     std::lock_guard guard(formatLock_);
     ReadRegDword(CONFIG_LOG_LEVEL, &level_);
 
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (ReadRegString(CONFIG_LOG_FILE_PATH, path)) {
-        path.resize(platform::TerminatedLength(path.data(), path.size()));
+    std::u16string path;
+    if (auto configured = ReadRegText(CONFIG_LOG_FILE_PATH)) {
+        path = std::move(*configured);
     } else {
         if (const auto folder = platform::ProductDataFolder()) {
             path = platform::JoinPath(*folder, kLogFileName);
