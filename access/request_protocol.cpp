@@ -52,6 +52,14 @@ class Reply {
     std::size_t size_ = 0;
 };
 
+// One whole request as it arrived: its code, then its argument.
+struct Request {
+    const std::byte* data;
+    std::uint32_t size;
+    // The number after the code; 0 when the request holds none.
+    std::uint64_t Number() const { return size >= 16 ? ReadU64(data + 8) : 0; }
+};
+
 int SendNumber(NimbrelConnection* connection, std::int64_t value) {
     Reply reply;
     reply.Number(value);
@@ -100,8 +108,14 @@ int SendWalkName(NimbrelConnection* connection, RegisterStatement& walk, int col
     return SendClientData(connection, reply.Data());
 }
 
-int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
+int Disconnect(NimbrelConnection* /*connection*/, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_DISCONNECT", LOG_TRACE);
+    return 0;
+}
+
+int GetStats(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
+    const std::uint64_t mark = request.Number();
     const std::int64_t iLastID = QueryValueByStep(
         connection,
         Sql("SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str());
@@ -139,8 +153,9 @@ int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
     return SendClientData(connection, reply.Data());
 }
 
-int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t iClientID) {
+int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_SESSION_START", LOG_TRACE);
+    const std::uint64_t iClientID = request.Number();
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
               ull(iClientID));
     CloseWalks(item);
@@ -160,7 +175,13 @@ int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t
     return SendNumber(connection, 1);
 }
 
-int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int SessionStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_SESSION_STOP", LOG_TRACE);
+    CloseWalks(item);
+    return SendNumber(connection, 1);
+}
+
+int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
     std::int64_t id = 0;
     if (item.pSrcFilesStmt) {
@@ -189,7 +210,7 @@ int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
     return SendNumber(connection, id);
 }
 
-int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETDOCUMENT_SOURCE_FILE", LOG_ERROR);
     if (item.iDocumentID <= 0) {
         return 0;
@@ -208,7 +229,7 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
     return SendClientData(connection, reply.Data());
 }
 
-int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT", LOG_TRACE);
     if (item.iDocumentID <= 0) {
         return 0;
@@ -227,7 +248,7 @@ int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
     return SendNumber(connection, count);
 }
 
-int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE", LOG_TRACE);
     if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
         return 0;
@@ -251,16 +272,15 @@ bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
     return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
-int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byte* data,
-                std::uint32_t size) {
+int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETDOCUMENT_FILE_DATA", LOG_TRACE);
     // The path's characters, up to a terminator within CLIENT_PATH_MAX + 1 of them.
-    const std::uint32_t available = (size - 8) / 2;
+    const std::uint32_t available = (request.size - 8) / 2;
     std::u16string path;
     bool terminated = false;
     for (std::uint32_t i = 0; i < available && i <= CLIENT_PATH_MAX; ++i) {
         char16_t c = 0;
-        std::memcpy(&c, data + 8 + 2 * i, sizeof c);
+        std::memcpy(&c, request.data + 8 + 2 * i, sizeof c);
         if (c == u'\0') {
             terminated = true;
             break;
@@ -287,8 +307,9 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byt
     return SendNumber(connection, item.iFileSize);
 }
 
-int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t time) {
+int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_START", LOG_TRACE);
+    const std::uint64_t time = request.Number();
     const std::int64_t latest = QueryValueByStep(
         connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
     std::int64_t count = 0;
@@ -311,7 +332,7 @@ int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t 
     return SendClientData(connection, reply.Data());
 }
 
-int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_STOP", LOG_TRACE);
     if (item.pDstFilesStmt) {
         LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
@@ -320,18 +341,105 @@ int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item) {
     return SendNumber(connection, 1);
 }
 
+int RemoveGetNextDocument(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT", LOG_TRACE);
+    return SendWalkName(connection, item.pDstFilesStmt, 0, LOG_TRACE);
+}
+
+int CheckingStart(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_START", LOG_TRACE);
+    SetDbCheckStartEvent();
+    return SendNumber(connection, 1);
+}
+
+int CheckingGetStartedFlag(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_STARTED_FLAG", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
+}
+
+int CheckingGetRecordsCount(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_RECORDS_COUNT", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iRecordsCount);
+}
+
+int CheckingGetRemovedRecordsCount(NimbrelConnection* connection, CLIENT_ITEM& /*item*/,
+                                   const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
+}
+
+int CheckingGetCurrentRecord(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_CURRENT_RECORD", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iCurrentRecord);
+}
+
+int CheckingStop(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_STOP", LOG_TRACE);
+    SetDbCheckStopEvent();
+    return SendNumber(connection, 1);
+}
+
+// What follows a request's code.
+enum class Argument {
+    None,    // nothing: the request is its 8 bytes
+    Number,  // a 64-bit number: 16 bytes
+    Path,    // UTF-16 text up to its terminator
+};
+
+// Each code with its argument and its handler: the one place that knows both
+// how long a request is and who answers it.
+struct RequestKind {
+    std::uint64_t code;
+    Argument argument;
+    int (*handler)(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request);
+};
+
+constexpr RequestKind kRequests[] = {
+    {CLIENT_CODE_DISCONNECT, Argument::None, Disconnect},
+    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats},
+    {CLIENT_CODE_SESSION_START, Argument::Number, SessionStart},
+    {CLIENT_CODE_SESSION_STOP, Argument::None, SessionStop},
+    {CLIENT_CODE_GETNEXTDOCUMENT_ID, Argument::None, GetNextDocumentId},
+    {CLIENT_CODE_GETDOCUMENT_SOURCE_FILE, Argument::None, GetSourceFile},
+    {CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT, Argument::None, GetDestFilesCount},
+    {CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE, Argument::None, GetNextDestFile},
+    {CLIENT_CODE_GETDOCUMENT_FILE_DATA, Argument::Path, GetFileData},
+    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart},
+    {CLIENT_CODE_SESSION_REMOVE_STOP, Argument::None, RemoveStop},
+    {CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT, Argument::None, RemoveGetNextDocument},
+    {CLIENT_CODE_CHECKING_START, Argument::None, CheckingStart},
+    {CLIENT_CODE_CHECKING_GET_STARTED_FLAG, Argument::None, CheckingGetStartedFlag},
+    {CLIENT_CODE_CHECKING_GET_RECORDS_COUNT, Argument::None, CheckingGetRecordsCount},
+    {CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT, Argument::None,
+     CheckingGetRemovedRecordsCount},
+    {CLIENT_CODE_CHECKING_GET_CURRENT_RECORD, Argument::None, CheckingGetCurrentRecord},
+    {CLIENT_CODE_CHECKING_STOP, Argument::None, CheckingStop},
+};
+
+// The code's entry; null for a code the protocol does not have.
+const RequestKind* FindRequest(std::uint64_t code) {
+    for (const RequestKind& kind : kRequests) {
+        if (kind.code == code) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t size) {
     if (size < 8) {
         return std::nullopt;
     }
-    switch (ReadU64(data)) {
-        case CLIENT_CODE_GETSTATS:
-        case CLIENT_CODE_SESSION_START:
-        case CLIENT_CODE_SESSION_REMOVE_START:
+    // A code the protocol does not have is 8 bytes, for the dispatcher to refuse.
+    const RequestKind* kind = FindRequest(ReadU64(data));
+    switch (kind == nullptr ? Argument::None : kind->argument) {
+        case Argument::None:
+            return 8;
+        case Argument::Number:
             return size >= 16 ? std::optional<std::uint32_t>(16) : std::nullopt;
-        case CLIENT_CODE_GETDOCUMENT_FILE_DATA: {
+        case Argument::Path: {
             const std::uint32_t limit = 8 + 2 * (CLIENT_PATH_MAX + 1);
             for (std::uint32_t offset = 8; offset + 2 <= size && offset < limit; offset += 2) {
                 if (data[offset] == std::byte{0} && data[offset + 1] == std::byte{0}) {
@@ -343,9 +451,8 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
             // second request behind it).
             return size >= limit ? std::optional<std::uint32_t>(size) : std::nullopt;
         }
-        default:
-            return 8;
     }
+    return 8;
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {
@@ -360,58 +467,10 @@ int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, s
     }
     const std::uint64_t code = ReadU64(data);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Client code: %llu", ull(code));
-    // A request is whole before it gets here, so its argument is there to read.
-    const auto argument = [&] { return size >= 16 ? ReadU64(data + 8) : 0; };
-    switch (code) {
-        case CLIENT_CODE_DISCONNECT:
-            LogMessage(0, "CLIENT_CODE_DISCONNECT", LOG_TRACE);
-            return 0;
-        case CLIENT_CODE_GETSTATS:
-            return GetStats(connection, argument());
-        case CLIENT_CODE_SESSION_START:
-            return SessionStart(connection, *item, argument());
-        case CLIENT_CODE_SESSION_STOP:
-            LogMessage(0, "CLIENT_CODE_SESSION_STOP", LOG_TRACE);
-            CloseWalks(*item);
-            return SendNumber(connection, 1);
-        case CLIENT_CODE_GETNEXTDOCUMENT_ID:
-            return GetNextDocumentId(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_SOURCE_FILE:
-            return GetSourceFile(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT:
-            return GetDestFilesCount(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE:
-            return GetNextDestFile(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_FILE_DATA:
-            return GetFileData(connection, *item, data, size);
-        case CLIENT_CODE_SESSION_REMOVE_START:
-            return RemoveStart(connection, *item, argument());
-        case CLIENT_CODE_SESSION_REMOVE_STOP:
-            return RemoveStop(connection, *item);
-        case CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT:
-            LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT", LOG_TRACE);
-            return SendWalkName(connection, item->pDstFilesStmt, 0, LOG_TRACE);
-        case CLIENT_CODE_CHECKING_START:
-            LogMessage(0, "CLIENT_CODE_CHECKING_START", LOG_TRACE);
-            SetDbCheckStartEvent();
-            return SendNumber(connection, 1);
-        case CLIENT_CODE_CHECKING_GET_STARTED_FLAG:
-            LogMessage(0, "CLIENT_CODE_CHECKING_GET_STARTED_FLAG", LOG_TRACE);
-            return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
-        case CLIENT_CODE_CHECKING_GET_RECORDS_COUNT:
-            LogMessage(0, "CLIENT_CODE_CHECKING_GET_RECORDS_COUNT", LOG_TRACE);
-            return SendNumber(connection, DbCheckState().iRecordsCount);
-        case CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT:
-            LogMessage(0, "CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT", LOG_TRACE);
-            return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
-        case CLIENT_CODE_CHECKING_GET_CURRENT_RECORD:
-            LogMessage(0, "CLIENT_CODE_CHECKING_GET_CURRENT_RECORD", LOG_TRACE);
-            return SendNumber(connection, DbCheckState().iCurrentRecord);
-        case CLIENT_CODE_CHECKING_STOP:
-            LogMessage(0, "CLIENT_CODE_CHECKING_STOP", LOG_TRACE);
-            SetDbCheckStopEvent();
-            return SendNumber(connection, 1);
-        default:
-            return 0;
+    const RequestKind* kind = FindRequest(code);
+    if (kind == nullptr) {
+        return 0;
     }
+    // A request is whole before it gets here, so its argument is there to read.
+    return kind->handler(connection, *item, Request{data, size});
 }
