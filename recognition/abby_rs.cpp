@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "platform/text.h"
+#include "recognition/client_events_listener.h"
 #include "recognition/rs_calls.h"
 
 #include <cinttypes>
@@ -107,7 +108,7 @@ int CAbbyRS::SubscribeEvents() {
     if (listener == nullptr) {
         return 0;
     }
-    pEventsListener = ComPtr<CClientEventsListener>::Share(listener);
+    pEventsListener = ComPtr<IClientEvents>::Share(listener);
 
     ComPtr<IConnectionPointContainer> container;
     if (FAILED(pClient->QueryInterface(IID_IConnectionPointContainer, container.OutVoid())) ||
@@ -120,10 +121,8 @@ int CAbbyRS::SubscribeEvents() {
         return 0;
     }
     int result = 0;
-    ComPtr<IClientEvents> events;
-    pEventsListener->QueryInterface(IID_IClientEvents, events.OutVoid());
     DWORD cookie = 0;
-    if (SUCCEEDED(pConnectionPoint->Advise(events.Get(), &cookie))) {
+    if (SUCCEEDED(pConnectionPoint->Advise(pEventsListener.Get(), &cookie))) {
         dwAdviseCookie = cookie;
         Trace("ABBYY Recognition Server Events Connected.");
         result = 1;
