@@ -13,6 +13,7 @@
 #include "netlib/nimbrel.h"
 #include "register/register_db.h"
 #include "tools/access_client/access_client.h"
+#include "service/service_identity.h"
 
 #include <asio.hpp>
 
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
     setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    platform::SetProductIdentity(AgentProductIdentity());
 
     // A register of 1,000 documents with two results each, and the big file.
     const std::u16string registerPath = (folder / "register.fdb").u16string();

@@ -9,6 +9,7 @@
 #include "bench/process_memory.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
+#include "service/service_identity.h"
 
 #include <sqlite3.h>
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
     setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    platform::SetProductIdentity(AgentProductIdentity());
     CreateFiles(folder / "files");
     for (const long rows : sizes) {
         Measure(folder, rows);

@@ -9,6 +9,7 @@
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
+#include "service/service_identity.h"
 
 #include <sqlite3.h>
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
     setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    platform::SetProductIdentity(AgentProductIdentity());
     const std::u16string agentPath = (folder / "agent.fdb").u16string();
     const std::u16string barePath = (folder / "bare.fdb").u16string();
     WriteRegString(agentPath, CONFIG_DATABASE_FILE_PATH);

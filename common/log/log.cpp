@@ -3,6 +3,7 @@
 #include "common/config/config.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
+#include "platform/product_identity.h"
 #include "platform/text.h"
 #include "platform/thread_id.h"
 
@@ -13,9 +14,12 @@
 
 namespace {
 
-constexpr std::u16string_view kLogFileName = u"ABBYYRSQuorvaneAgentService.log";
-
-CLogFile g_LogFile;
+// Built on first use: the process entry makes that its first act, once the
+// product's names are set.
+CLogFile& TheLog() {
+    static CLogFile log;
+    return log;
+}
 
 }  // namespace
 
@@ -38,15 +42,13 @@ void CLogFile::OpenLogFile() {
     std::u16string path;
     if (auto configured = ReadRegText(CONFIG_LOG_FILE_PATH)) {
         path = std::move(*configured);
-    } else {
+    } else if (const std::u16string& name = platform::Product().logFile; !name.empty()) {
         if (const auto folder = platform::ProductDataFolder()) {
-            path = platform::JoinPath(*folder, kLogFileName);
+            path = platform::JoinPath(*folder, name);
         } else {
-            path = platform::ExecutableFolder() + std::u16string(kLogFileName);
+            path = platform::ExecutableFolder() + name;
         }
-        if (!path.empty()) {
-            WriteRegString(path, CONFIG_LOG_FILE_PATH);
-        }
+        WriteRegString(path, CONFIG_LOG_FILE_PATH);
     }
     // An empty configured path means no log file at all.
     if (!path.empty()) {
@@ -228,32 +230,32 @@ void CLogFile::WriteBatch(const std::vector<std::string>& batch) {
 }
 
 void LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
-    g_LogFile.LogMessage(code, text, level);
+    TheLog().LogMessage(code, text, level);
 }
 
 void LogMessageW(const char16_t* text, std::uint32_t level) {
-    g_LogFile.LogMessageW(text, level);
+    TheLog().LogMessageW(text, level);
 }
 
 void InitLogThread() {
-    g_LogFile.InitLogThread();
+    TheLog().InitLogThread();
 }
 
 void FreeLogThread() {
-    g_LogFile.FreeLogThread();
+    TheLog().FreeLogThread();
 }
 
 void LogFormat(std::uint32_t level, std::uint32_t code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    g_LogFile.LogFormatV(level, code, format, args);
+    TheLog().LogFormatV(level, code, format, args);
     va_end(args);
 }
 
 bool LogWanted(std::uint32_t level) {
-    return g_LogFile.Wanted(level);
+    return TheLog().Wanted(level);
 }
 
 void SetLogObserver(LogObserver observer) {
-    g_LogFile.SetObserver(std::move(observer));
+    TheLog().SetObserver(std::move(observer));
 }

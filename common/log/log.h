@@ -1,6 +1,9 @@
 // The process-wide log: LogMessage formats one line with the local time and
 // the calling thread's id, queues it and returns; the writer thread LogThread
 // appends queued lines to the log file, so callers never wait for the disk.
+// The process-wide log is built on its first use, which the process entry
+// makes its first act once the product's names are set (a process with none
+// has no default log file).
 //
 // Line: "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text[ (Code: n)]\r\n", at most
 // 1,023 bytes; a longer line is cut and still ends with its line break.
@@ -44,7 +47,8 @@ using LogObserver = std::function<void(const LogRecord& record)>;
 class CLogFile {
   public:
     // Reads LogLevel and LogFilePathSvc (building and storing the default
-    // path when the value is missing) and opens the file.
+    // path, ProductIdentity::logFile in the product's data folder, when the
+    // value is missing) and opens the file.
     CLogFile();
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;

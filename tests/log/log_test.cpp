@@ -2,6 +2,7 @@
 #include "common/log/log.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
+#include "platform/product_identity.h"
 #include "platform/thread_id.h"
 #include "tests/support/test_support.h"
 
@@ -299,6 +300,19 @@ TEST_F(Log, AMissingPathBecomesTheDefaultAndIsWrittenBack) {
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(created.u16string(), platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
     EXPECT_NE(testsupport::ReadFileBytes(created).find(":: default place\r\n"), std::string::npos);
+}
+
+TEST_F(Log, AProcessWithoutProductNamesHasNoDefaultFileAndStoresNone) {
+    const testsupport::ScopedConfigStore fresh(dir_.path() / "fresh");
+    const platform::ProductIdentity agent = platform::Product();
+    platform::SetProductIdentity({});
+    {
+        CLogFile log;
+        EXPECT_FALSE(log.HasFile());
+    }
+    platform::SetProductIdentity(agent);
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    EXPECT_FALSE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
 }
 
 TEST_F(Log, AConfiguredFolderThatDoesNotExistMeansNoFile) {
