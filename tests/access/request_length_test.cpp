@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -10,9 +11,9 @@ namespace {
 
 // A request's bytes: the code, then `tail`.
 std::vector<std::byte> Bytes(std::uint64_t code, const std::vector<std::byte>& tail = {}) {
-    std::vector<std::byte> bytes(8);
+    std::vector<std::byte> bytes(8 + tail.size());
     std::memcpy(bytes.data(), &code, sizeof code);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    std::copy(tail.begin(), tail.end(), bytes.begin() + 8);
     return bytes;
 }
 
