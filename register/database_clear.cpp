@@ -196,8 +196,9 @@ class LookupFailures {
 
 // The run's first phase: the register opened and held in an exclusive
 // transaction, and the array of missing keys in place. False when the run
-// cannot go on (the file cannot be opened, another connection holds it, or
-// there is no memory for the array); the transaction is ended then.
+// cannot go on: the file cannot be opened, another connection holds it (the
+// connection is closed), or there is no memory for the array (the
+// transaction is committed).
 bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int& beginResult,
                    std::vector<std::int64_t>& keys) {
     const int openResult = RegisterOpen(path, connection);
