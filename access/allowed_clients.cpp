@@ -2,7 +2,6 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
-#include "platform/text.h"
 
 #include <string>
 
@@ -88,16 +87,15 @@ bool IsClientAllowed(const std::vector<ClientNetwork>& networks,
 }
 
 bool IsClientAllowedByConfig(const std::array<std::uint8_t, 4>& address) {
-    std::u16string text(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_ALLOWED_CLIENTS, text)) {
+    const auto text = ReadRegText(CONFIG_ALLOWED_CLIENTS);
+    if (!text) {
         return IsClientAllowed(kLoopbackOnly, address);
     }
-    text.resize(platform::TerminatedLength(text.data(), text.size()));
-    const auto networks = ParseAllowedClients(text);
+    const auto networks = ParseAllowedClients(*text);
     if (!networks) {
         LogMessageW((u"AddConnect: AllowedClients is not a list of IPv4 addresses and networks; "
                      u"admitting loopback clients only: " +
-                     text)
+                     *text)
                         .c_str(),
                     LOG_ERROR);
         return IsClientAllowed(kLoopbackOnly, address);

@@ -6,11 +6,9 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "netlib/nimbrel.h"
-#include "platform/text.h"
 #include "register/register_db.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,12 +19,12 @@ namespace {
 
 std::atomic<std::uint32_t> g_SequenceNumber{0};
 
+// The format takes the client's address as four %d.
+void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level)
+    PLATFORM_PRINTF_FORMAT(1, 0);
 void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level) {
-    // Room for the longest of these lines, the refusal that names the setting.
-    char line[256];
     const auto& a = connection->ClientAddress;
-    std::snprintf(line, sizeof line, format, a[0], a[1], a[2], a[3]);
-    LogMessage(0, line, level);
+    LogFormat(level, 0, format, a[0], a[1], a[2], a[3]);
 }
 
 // Answers one whole request, from BufferData or from the held requests.
@@ -175,13 +173,12 @@ int AddConnect(NimbrelConnection* connection) {
         LogMessage(0, "AddConnect: malloc (BufferData) failed.", LOG_ERROR);
         return 0;
     }
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+    const auto path = ReadRegisterPath();
+    if (!path) {
         LogMessage(0, "Can't get database path from registry.", LOG_ERROR);
         return 0;
     }
-    path.resize(platform::TerminatedLength(path.data(), path.size()));
-    if (const int rc = RegisterOpen(path, item->pDB); rc != SQLITE_OK) {
+    if (const int rc = RegisterOpen(*path, item->pDB); rc != SQLITE_OK) {
         LogMessage(static_cast<std::uint32_t>(rc), "Can't open database.", LOG_ERROR);
         return 0;
     }
@@ -202,9 +199,7 @@ void OnDisconnect(NimbrelConnection* connection) {
 }
 
 int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
-    char line[64];
-    std::snprintf(line, sizeof line, "CALLBACK OnSend. Sended size: %u", *bytes);
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "CALLBACK OnSend. Sended size: %u", *bytes);
     CLIENT_ITEM* item = ClientItem(connection);
     if (*bytes == 0 || item == nullptr) {
         return 0;
@@ -217,9 +212,7 @@ int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes) {
 }
 
 int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
-    char line[64];
-    std::snprintf(line, sizeof line, "CALLBACK OnRecv. Received size: %u", *bytes);
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "CALLBACK OnRecv. Received size: %u", *bytes);
     CLIENT_ITEM* item = ClientItem(connection);
     if (*bytes == 0 || item == nullptr) {
         return 0;
@@ -245,8 +238,6 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
 }
 
 void OnError(const char* function, std::int32_t code) {
-    char line[64];
-    std::snprintf(line, sizeof line, "OnError: %s(): %d", function == nullptr ? "" : function,
-                  static_cast<int>(code));
-    LogMessage(0, line, LOG_ERROR);
+    LogFormat(LOG_ERROR, 0, "OnError: %s(): %d", function == nullptr ? "" : function,
+              static_cast<int>(code));
 }

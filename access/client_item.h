@@ -9,9 +9,8 @@
 #include <memory>
 
 #include "platform/shared_read_file.h"
-#include "register/register_db.h"
+#include "register/sqlite_toolbox.h"
 
-struct sqlite3_stmt;
 struct NimbrelConnection;
 
 // Size of the connection's buffer, and of every file chunk.
@@ -19,11 +18,6 @@ inline constexpr std::uint32_t CLIENT_BUFFER_SIZE = 32768;
 
 inline constexpr std::uint8_t CLIENT_STATUS_WAIT_CODE = 3;
 inline constexpr std::uint8_t CLIENT_STATUS_DATA_SENDING = 4;
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const;
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 struct CLIENT_ITEM {
     std::uint32_t ConnectionWord = 0;
@@ -36,8 +30,8 @@ struct CLIENT_ITEM {
     std::int64_t iFileSize = 0;
     std::int64_t iFileSent = 0;
     RegisterConnection pDB;
-    Statement pSrcFilesStmt;  // the document walk
-    Statement pDstFilesStmt;  // the result walk, or the removal walk
+    RegisterStatement pSrcFilesStmt;  // the document walk
+    RegisterStatement pDstFilesStmt;  // the result walk, or the removal walk
     std::unique_ptr<std::byte[]> BufferData;
     // Bytes of the request being gathered in BufferData: TCP may deliver a
     // request in several pieces, and it is handled only once whole.

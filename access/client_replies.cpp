@@ -3,24 +3,17 @@
 #include "access/client_item.h"
 #include "netlib/nimbrel.h"
 #include "platform/socket_error.h"
+#include "register/register_db.h"
 
-#include <cstdio>
 #include <cstring>
 #include <sqlite3.h>
-
-void StatementFinalizer::operator()(sqlite3_stmt* statement) const {
-    sqlite3_finalize(statement);
-}
 
 CLIENT_ITEM* ClientItem(NimbrelConnection* connection) {
     return connection == nullptr ? nullptr : static_cast<CLIENT_ITEM*>(connection->pSlot);
 }
 
 int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data) {
-    char line[64];
-    std::snprintf(line, sizeof line, "SendClientData. DataSize = %u",
-                  static_cast<unsigned>(data.size()));
-    LogMessage(0, line, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "SendClientData. DataSize = %u", static_cast<unsigned>(data.size()));
     CLIENT_ITEM* item = ClientItem(connection);
     if (item == nullptr || data.size() > CLIENT_BUFFER_SIZE) {
         return 0;
@@ -44,12 +37,9 @@ std::int64_t QueryValueByStep(NimbrelConnection* connection, const char* sql) {
     if (item == nullptr || !item->pDB) {
         return 0;
     }
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(item->pDB.get(), sql, -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (rc != SQLITE_OK || !statement) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+    const RegisterStatement statement =
+        PrepareOrLog(item->pDB.get(), sql, "ProccessReceivedData: sqlite3_prepare_v2 failed!");
+    if (!statement) {
         return 0;
     }
     const int step = sqlite3_step(statement.get());

@@ -32,16 +32,16 @@ class Reply {
         size_ += sizeof value;
     }
     // Text with its terminator; cut to the protocol's longest path.
-    void Text(const char16_t* text, std::size_t length) {
-        if (length > CLIENT_PATH_MAX) {
-            LogMessage(static_cast<std::uint32_t>(length),
+    void Text(std::u16string_view text) {
+        if (text.size() > CLIENT_PATH_MAX) {
+            LogMessage(static_cast<std::uint32_t>(text.size()),
                        "ProccessReceivedData: stored text longer than a path; cut.", LOG_ERROR);
-            length = CLIENT_PATH_MAX;
+            text = text.substr(0, CLIENT_PATH_MAX);
         }
-        if (length > 0) {
-            std::memcpy(bytes_.data() + size_, text, length * sizeof(char16_t));
+        if (!text.empty()) {
+            std::memcpy(bytes_.data() + size_, text.data(), text.size() * sizeof(char16_t));
         }
-        size_ += length * sizeof(char16_t);
+        size_ += text.size() * sizeof(char16_t);
         bytes_[size_++] = std::byte{0};
         bytes_[size_++] = std::byte{0};
     }
@@ -52,21 +52,18 @@ class Reply {
     std::size_t size_ = 0;
 };
 
+// One whole request as it arrived: its code, then its argument.
+struct Request {
+    const std::byte* data;
+    std::uint32_t size;
+    // The number after the code; 0 when the request holds none.
+    std::uint64_t Number() const { return size >= 16 ? ReadU64(data + 8) : 0; }
+};
+
 int SendNumber(NimbrelConnection* connection, std::int64_t value) {
     Reply reply;
     reply.Number(value);
     return SendClientData(connection, reply.Data());
-}
-
-void Trace(const char* text) {
-    LogMessage(0, text, LOG_TRACE);
-}
-
-template <typename... Args>
-void TraceFormat(const char* format, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, format, args...);
-    LogMessage(0, line, LOG_TRACE);
 }
 
 template <typename... Args>
@@ -78,74 +75,64 @@ std::string Sql(const char* format, Args... args) {
 
 using ull = unsigned long long;
 
-const char16_t* ColumnText(sqlite3_stmt* statement, int column, std::size_t& length) {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
-    length = text == nullptr
-                 ? 0
-                 : static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2;
-    return text;
-}
-
 void CloseWalks(CLIENT_ITEM& item) {
     if (item.pSrcFilesStmt) {
-        Trace("sqlite3_finalize pSrcFilesStmt");
+        LogMessage(0, "sqlite3_finalize pSrcFilesStmt", LOG_TRACE);
         item.pSrcFilesStmt.reset();
     }
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize pDstFilesStmt");
+        LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
         item.pDstFilesStmt.reset();
     }
     item.iDstFilesCount = 0;
 }
 
-Statement Prepare(CLIENT_ITEM& item, const std::string& sql, int& rc) {
-    sqlite3_stmt* raw = nullptr;
-    rc = sqlite3_prepare_v2(item.pDB.get(), sql.c_str(), -1, &raw, nullptr);
-    Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        statement.reset();
-    }
-    return statement;
-}
-
 // Steps a walk once and gives column `column` as text; an empty text at the
 // end of the walk, with no walk, or after a failed step (logged). A walk that
 // reaches its end is released: SQLite would start it over on the next step.
-int SendWalkName(NimbrelConnection* connection, Statement& walk, int column,
+int SendWalkName(NimbrelConnection* connection, RegisterStatement& walk, int column,
                  std::uint32_t failureLevel) {
     Reply reply;
-    std::size_t length = 0;
-    const char16_t* text = nullptr;
+    std::u16string_view text;
     if (walk) {
         const int rc = sqlite3_step(walk.get());
         if (rc == SQLITE_ROW) {
-            text = ColumnText(walk.get(), column, length);
+            text = ColumnText(walk.get(), column);
         } else if (rc == SQLITE_DONE) {
             walk.reset();
         } else {
             LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", failureLevel);
         }
     }
-    reply.Text(text, length);
+    reply.Text(text);
     return SendClientData(connection, reply.Data());
 }
 
-int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
-    Trace("CLIENT_CODE_GETSTATS");
+int Disconnect(NimbrelConnection* /*connection*/, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_DISCONNECT", LOG_TRACE);
+    return 0;
+}
+
+int GetStats(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
+    const std::uint64_t mark = request.Number();
     const std::int64_t iLastID = QueryValueByStep(
         connection,
         Sql("SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str());
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu", ull(iLastID));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
+              ull(iLastID));
     const std::int64_t iDateTimeLastRemovedDoc = QueryValueByStep(
         connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
-                ull(iDateTimeLastRemovedDoc));
+    LogFormat(LOG_TRACE, 0,
+              "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
+              ull(iDateTimeLastRemovedDoc));
     std::int64_t iSrcCount = 0;
     QueryValueByExec(
         connection, Sql("SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str(),
         &iSrcCount, "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).",
         LOG_ERROR);
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu", ull(iSrcCount));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
+              ull(iSrcCount));
     std::int64_t iDstCount = 0;
     QueryValueByExec(
         connection,
@@ -156,7 +143,8 @@ int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
         "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
         "RF_Deleted = 0).",
         LOG_ERROR);
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu", ull(iDstCount));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
+              ull(iDstCount));
     Reply reply;
     reply.Number(iLastID);
     reply.Number(iSrcCount);
@@ -165,31 +153,36 @@ int GetStats(NimbrelConnection* connection, std::uint64_t mark) {
     return SendClientData(connection, reply.Data());
 }
 
-int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t iClientID) {
-    Trace("CLIENT_CODE_SESSION_START");
-    TraceFormat("ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
-                ull(iClientID));
+int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_SESSION_START", LOG_TRACE);
+    const std::uint64_t iClientID = request.Number();
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
+              ull(iClientID));
     CloseWalks(item);
-    int rc = 0;
-    item.pSrcFilesStmt = Prepare(
-        item,
+    item.pSrcFilesStmt = PrepareOrLog(
+        item.pDB.get(),
         Sql("SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM SourceFiles WHERE SF_ID > "
             "%llu;",
             ull(iClientID)),
-        rc);
+        "ProccessReceivedData: sqlite3_prepare_v2 failed!");
     if (!item.pSrcFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
         return SendNumber(connection, 0);
     }
-    Trace(
-        "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
-        "SourceFiles WHERE SF_ID >...\" success.");
+    LogMessage(0,
+               "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
+               "SourceFiles WHERE SF_ID >...\" success.",
+               LOG_TRACE);
     return SendNumber(connection, 1);
 }
 
-int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETNEXTDOCUMENT_ID");
+int SessionStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_SESSION_STOP", LOG_TRACE);
+    CloseWalks(item);
+    return SendNumber(connection, 1);
+}
+
+int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
     std::int64_t id = 0;
     if (item.pSrcFilesStmt) {
         const int rc = sqlite3_step(item.pSrcFilesStmt.get());
@@ -202,26 +195,22 @@ int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item) {
         }
     }
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize sqlite3_prepare_v2");
+        LogMessage(0, "sqlite3_finalize sqlite3_prepare_v2", LOG_TRACE);
         item.pDstFilesStmt.reset();
         item.iDstFilesCount = 0;
     }
-    int rc = 0;
-    item.pDstFilesStmt = Prepare(
-        item,
+    item.pDstFilesStmt = PrepareOrLog(
+        item.pDB.get(),
         Sql("SELECT RF_ID, RF_FileName FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
             ull(id)),
-        rc);
-    if (!item.pDstFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_prepare_v2 failed.", LOG_ERROR);
-    }
+        "sqlite3_prepare_v2 failed.");
     item.iDstFileIndex = 0;
     item.iDocumentID = id;
-    TraceFormat("ProccessReceivedData: Next document ID: %llu", ull(id));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Next document ID: %llu", ull(id));
     return SendNumber(connection, id);
 }
 
-int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
+int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETDOCUMENT_SOURCE_FILE", LOG_ERROR);
     if (item.iDocumentID <= 0) {
         return 0;
@@ -230,22 +219,18 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
         return SendClientData(connection, {});
     }
     sqlite3_stmt* walk = item.pSrcFilesStmt.get();
-    std::size_t nameLength = 0;
-    const char16_t* name = ColumnText(walk, 1, nameLength);
+    const std::u16string_view name = ColumnText(walk, 1);
     const std::int64_t date = sqlite3_column_int64(walk, 2);
-    std::size_t storedLength = 0;
-    const char16_t* stored = ColumnText(walk, 3, storedLength);
-    const std::u16string password =
-        DBUnprotectPassword(std::u16string_view(stored == nullptr ? u"" : stored, storedLength));
+    const std::u16string password = DBUnprotectPassword(ColumnText(walk, 3));
     Reply reply;
     reply.Number(date);
-    reply.Text(password.c_str(), password.size());
-    reply.Text(name, nameLength);
+    reply.Text(password);
+    reply.Text(name);
     return SendClientData(connection, reply.Data());
 }
 
-int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT");
+int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT", LOG_TRACE);
     if (item.iDocumentID <= 0) {
         return 0;
     }
@@ -263,8 +248,8 @@ int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item) {
     return SendNumber(connection, count);
 }
 
-int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE");
+int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE", LOG_TRACE);
     if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
         return 0;
     }
@@ -275,33 +260,27 @@ int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item) {
 
 // Whether the register lists the path as a source or a result file.
 bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(item.pDB.get(),
-                           "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
-                           "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
-                           -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
+    const RegisterStatement statement =
+        PrepareOrLog(item.pDB.get(),
+                     "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
+                     "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
+                     "ProccessReceivedData: sqlite3_prepare_v2 failed!");
+    if (!statement) {
         return false;
     }
-    sqlite3_bind_text16(statement.get(), 1, path.data(),
-                        static_cast<int>(path.size() * sizeof(char16_t)), SQLITE_STATIC);
+    BindText(statement.get(), 1, path);
     return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
-int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byte* data,
-                std::uint32_t size) {
-    Trace("CLIENT_CODE_GETDOCUMENT_FILE_DATA");
+int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_FILE_DATA", LOG_TRACE);
     // The path's characters, up to a terminator within CLIENT_PATH_MAX + 1 of them.
-    const std::uint32_t available = (size - 8) / 2;
+    const std::uint32_t available = (request.size - 8) / 2;
     std::u16string path;
     bool terminated = false;
     for (std::uint32_t i = 0; i < available && i <= CLIENT_PATH_MAX; ++i) {
         char16_t c = 0;
-        std::memcpy(&c, data + 8 + 2 * i, sizeof c);
+        std::memcpy(&c, request.data + 8 + 2 * i, sizeof c);
         if (c == u'\0') {
             terminated = true;
             break;
@@ -324,12 +303,13 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const std::byt
     item.Status = CLIENT_STATUS_DATA_SENDING;
     item.iFileSize = item.hFile.Size();
     item.iFileSent = 0;
-    TraceFormat("ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
     return SendNumber(connection, item.iFileSize);
 }
 
-int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t time) {
-    Trace("CLIENT_CODE_SESSION_REMOVE_START");
+int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_START", LOG_TRACE);
+    const std::uint64_t time = request.Number();
     const std::int64_t latest = QueryValueByStep(
         connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
     std::int64_t count = 0;
@@ -341,29 +321,109 @@ int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, std::uint64_t 
             .c_str(),
         &count, "sqlite3_exec FAILED!", LOG_TRACE);
     item.pDstFilesStmt.reset();
-    int rc = 0;
-    item.pDstFilesStmt = Prepare(item,
-                                 Sql("SELECT RF_FileName FROM RecognizedFiles WHERE RF_Deleted = 1 "
-                                     "AND RF_DeletedDateTime >= %llu;",
-                                     ull(time)),
-                                 rc);
-    if (!item.pDstFilesStmt) {
-        LogMessage(static_cast<std::uint32_t>(rc),
-                   "ProccessReceivedData: sqlite3_prepare_v2 failed!", LOG_ERROR);
-    }
+    item.pDstFilesStmt = PrepareOrLog(item.pDB.get(),
+                                      Sql("SELECT RF_FileName FROM RecognizedFiles WHERE "
+                                          "RF_Deleted = 1 AND RF_DeletedDateTime >= %llu;",
+                                          ull(time)),
+                                      "ProccessReceivedData: sqlite3_prepare_v2 failed!");
     Reply reply;
     reply.Number(count);
     reply.Number(latest);
     return SendClientData(connection, reply.Data());
 }
 
-int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item) {
-    Trace("CLIENT_CODE_SESSION_REMOVE_STOP");
+int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_STOP", LOG_TRACE);
     if (item.pDstFilesStmt) {
-        Trace("sqlite3_finalize pDstFilesStmt");
+        LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
         item.pDstFilesStmt.reset();
     }
     return SendNumber(connection, 1);
+}
+
+int RemoveGetNextDocument(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT", LOG_TRACE);
+    return SendWalkName(connection, item.pDstFilesStmt, 0, LOG_TRACE);
+}
+
+int CheckingStart(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_START", LOG_TRACE);
+    SetDbCheckStartEvent();
+    return SendNumber(connection, 1);
+}
+
+int CheckingGetStartedFlag(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_STARTED_FLAG", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
+}
+
+int CheckingGetRecordsCount(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_RECORDS_COUNT", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iRecordsCount);
+}
+
+int CheckingGetRemovedRecordsCount(NimbrelConnection* connection, CLIENT_ITEM& /*item*/,
+                                   const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
+}
+
+int CheckingGetCurrentRecord(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_GET_CURRENT_RECORD", LOG_TRACE);
+    return SendNumber(connection, DbCheckState().iCurrentRecord);
+}
+
+int CheckingStop(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_STOP", LOG_TRACE);
+    SetDbCheckStopEvent();
+    return SendNumber(connection, 1);
+}
+
+// What follows a request's code.
+enum class Argument {
+    None,    // nothing: the request is its 8 bytes
+    Number,  // a 64-bit number: 16 bytes
+    Path,    // UTF-16 text up to its terminator
+};
+
+// Each code with its argument and its handler: the one place that knows both
+// how long a request is and who answers it.
+struct RequestKind {
+    std::uint64_t code;
+    Argument argument;
+    int (*handler)(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request);
+};
+
+constexpr RequestKind kRequests[] = {
+    {CLIENT_CODE_DISCONNECT, Argument::None, Disconnect},
+    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats},
+    {CLIENT_CODE_SESSION_START, Argument::Number, SessionStart},
+    {CLIENT_CODE_SESSION_STOP, Argument::None, SessionStop},
+    {CLIENT_CODE_GETNEXTDOCUMENT_ID, Argument::None, GetNextDocumentId},
+    {CLIENT_CODE_GETDOCUMENT_SOURCE_FILE, Argument::None, GetSourceFile},
+    {CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT, Argument::None, GetDestFilesCount},
+    {CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE, Argument::None, GetNextDestFile},
+    {CLIENT_CODE_GETDOCUMENT_FILE_DATA, Argument::Path, GetFileData},
+    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart},
+    {CLIENT_CODE_SESSION_REMOVE_STOP, Argument::None, RemoveStop},
+    {CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT, Argument::None, RemoveGetNextDocument},
+    {CLIENT_CODE_CHECKING_START, Argument::None, CheckingStart},
+    {CLIENT_CODE_CHECKING_GET_STARTED_FLAG, Argument::None, CheckingGetStartedFlag},
+    {CLIENT_CODE_CHECKING_GET_RECORDS_COUNT, Argument::None, CheckingGetRecordsCount},
+    {CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT, Argument::None,
+     CheckingGetRemovedRecordsCount},
+    {CLIENT_CODE_CHECKING_GET_CURRENT_RECORD, Argument::None, CheckingGetCurrentRecord},
+    {CLIENT_CODE_CHECKING_STOP, Argument::None, CheckingStop},
+};
+
+// The code's entry; null for a code the protocol does not have.
+const RequestKind* FindRequest(std::uint64_t code) {
+    for (const RequestKind& kind : kRequests) {
+        if (kind.code == code) {
+            return &kind;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -372,12 +432,14 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
     if (size < 8) {
         return std::nullopt;
     }
-    switch (ReadU64(data)) {
-        case CLIENT_CODE_GETSTATS:
-        case CLIENT_CODE_SESSION_START:
-        case CLIENT_CODE_SESSION_REMOVE_START:
+    // A code the protocol does not have is 8 bytes, for the dispatcher to refuse.
+    const RequestKind* kind = FindRequest(ReadU64(data));
+    switch (kind == nullptr ? Argument::None : kind->argument) {
+        case Argument::None:
+            return 8;
+        case Argument::Number:
             return size >= 16 ? std::optional<std::uint32_t>(16) : std::nullopt;
-        case CLIENT_CODE_GETDOCUMENT_FILE_DATA: {
+        case Argument::Path: {
             const std::uint32_t limit = 8 + 2 * (CLIENT_PATH_MAX + 1);
             for (std::uint32_t offset = 8; offset + 2 <= size && offset < limit; offset += 2) {
                 if (data[offset] == std::byte{0} && data[offset + 1] == std::byte{0}) {
@@ -389,75 +451,26 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
             // second request behind it).
             return size >= limit ? std::optional<std::uint32_t>(size) : std::nullopt;
         }
-        default:
-            return 8;
     }
+    return 8;
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {
-    TraceFormat("ProccessReceivedData. Data size: %u", size);
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData. Data size: %u", size);
     CLIENT_ITEM* item = ClientItem(connection);
     if (item == nullptr || item->Status != CLIENT_STATUS_WAIT_CODE) {
         return 0;
     }
-    Trace("ProccessReceivedData: Client status: CLIENT_STATUS_WAIT_CODE.");
+    LogMessage(0, "ProccessReceivedData: Client status: CLIENT_STATUS_WAIT_CODE.", LOG_TRACE);
     if (size < 8) {
         return 0;
     }
     const std::uint64_t code = ReadU64(data);
-    TraceFormat("ProccessReceivedData: Client code: %llu", ull(code));
-    // A request is whole before it gets here, so its argument is there to read.
-    const auto argument = [&] { return size >= 16 ? ReadU64(data + 8) : 0; };
-    switch (code) {
-        case CLIENT_CODE_DISCONNECT:
-            Trace("CLIENT_CODE_DISCONNECT");
-            return 0;
-        case CLIENT_CODE_GETSTATS:
-            return GetStats(connection, argument());
-        case CLIENT_CODE_SESSION_START:
-            return SessionStart(connection, *item, argument());
-        case CLIENT_CODE_SESSION_STOP:
-            Trace("CLIENT_CODE_SESSION_STOP");
-            CloseWalks(*item);
-            return SendNumber(connection, 1);
-        case CLIENT_CODE_GETNEXTDOCUMENT_ID:
-            return GetNextDocumentId(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_SOURCE_FILE:
-            return GetSourceFile(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT:
-            return GetDestFilesCount(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE:
-            return GetNextDestFile(connection, *item);
-        case CLIENT_CODE_GETDOCUMENT_FILE_DATA:
-            return GetFileData(connection, *item, data, size);
-        case CLIENT_CODE_SESSION_REMOVE_START:
-            return RemoveStart(connection, *item, argument());
-        case CLIENT_CODE_SESSION_REMOVE_STOP:
-            return RemoveStop(connection, *item);
-        case CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT:
-            Trace("CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT");
-            return SendWalkName(connection, item->pDstFilesStmt, 0, LOG_TRACE);
-        case CLIENT_CODE_CHECKING_START:
-            Trace("CLIENT_CODE_CHECKING_START");
-            SetDbCheckStartEvent();
-            return SendNumber(connection, 1);
-        case CLIENT_CODE_CHECKING_GET_STARTED_FLAG:
-            Trace("CLIENT_CODE_CHECKING_GET_STARTED_FLAG");
-            return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
-        case CLIENT_CODE_CHECKING_GET_RECORDS_COUNT:
-            Trace("CLIENT_CODE_CHECKING_GET_RECORDS_COUNT");
-            return SendNumber(connection, DbCheckState().iRecordsCount);
-        case CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT:
-            Trace("CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT");
-            return SendNumber(connection, DbCheckState().iRemovedRecordsCount);
-        case CLIENT_CODE_CHECKING_GET_CURRENT_RECORD:
-            Trace("CLIENT_CODE_CHECKING_GET_CURRENT_RECORD");
-            return SendNumber(connection, DbCheckState().iCurrentRecord);
-        case CLIENT_CODE_CHECKING_STOP:
-            Trace("CLIENT_CODE_CHECKING_STOP");
-            SetDbCheckStopEvent();
-            return SendNumber(connection, 1);
-        default:
-            return 0;
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Client code: %llu", ull(code));
+    const RequestKind* kind = FindRequest(code);
+    if (kind == nullptr) {
+        return 0;
     }
+    // A request is whole before it gets here, so its argument is there to read.
+    return kind->handler(connection, *item, Request{data, size});
 }

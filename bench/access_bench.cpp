@@ -13,6 +13,7 @@
 #include "netlib/nimbrel.h"
 #include "register/register_db.h"
 #include "tools/access_client/access_client.h"
+#include "bench/bench_folder.h"
 
 #include <asio.hpp>
 
@@ -196,11 +197,7 @@ void Print(const char* what, const char* unit, double agent, double baseline,
 int main(int argc, char** argv) {
     const int each = argc > 1 ? std::atoi(argv[1]) : 20000;
     const std::int64_t megabytes = argc > 2 ? std::atoll(argv[2]) : 256;
-    const fs::path folder = fs::temp_directory_path() / "access-bench";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
-    setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    const fs::path folder = bench::FreshBenchFolder("access-bench");
 
     // A register of 1,000 documents with two results each, and the big file.
     const std::u16string registerPath = (folder / "register.fdb").u16string();

@@ -9,6 +9,7 @@
 #include "bench/process_memory.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
+#include "bench/bench_folder.h"
 
 #include <sqlite3.h>
 
@@ -146,11 +147,7 @@ int main(int argc, char** argv) {
     if (sizes.empty()) {
         sizes = {100'000, 1'000'000};
     }
-    const fs::path folder = fs::temp_directory_path() / "register-check-bench";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
-    setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    const fs::path folder = bench::FreshBenchFolder("register-check-bench");
     CreateFiles(folder / "files");
     for (const long rows : sizes) {
         Measure(folder, rows);

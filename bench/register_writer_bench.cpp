@@ -9,6 +9,7 @@
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
+#include "bench/bench_folder.h"
 
 #include <sqlite3.h>
 
@@ -89,11 +90,7 @@ double BareLoop(const std::u16string& path, int records) {
 
 int main(int argc, char** argv) {
     const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
-    const auto folder = std::filesystem::temp_directory_path() / "register-writer-bench";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
-    setenv("QUORVANE_COMMON_APPDATA", (folder / "appdata").c_str(), 1);
+    const auto folder = bench::FreshBenchFolder("register-writer-bench");
     const std::u16string agentPath = (folder / "agent.fdb").u16string();
     const std::u16string barePath = (folder / "bare.fdb").u16string();
     WriteRegString(agentPath, CONFIG_DATABASE_FILE_PATH);

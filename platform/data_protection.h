@@ -2,7 +2,8 @@
 // in the scope of the account the service runs under. Linux: an XSalsa20-
 // Poly1305 secret box (libsodium) under a random 256-bit machine key kept in
 // a file only its owner can read: QUORVANE_KEY_FILE when set, otherwise
-// "agent-protection.key" in the product's data folder; created at first use.
+// ProductIdentity::keyFile in the product's data folder; created at first
+// use.
 #pragma once
 
 #include <cstddef>

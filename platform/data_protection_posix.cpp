@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "platform/posix_io.h"
+#include "platform/product_identity.h"
 #include "platform/text.h"
 
 #include <array>
@@ -24,10 +25,10 @@ std::string KeyPath() {
         return set;
     }
     const auto folder = ProductDataFolder();
-    if (!folder) {
+    if (!folder || Product().keyFile.empty()) {
         return {};
     }
-    return Utf16ToUtf8(JoinPath(*folder, u"agent-protection.key"));
+    return Utf16ToUtf8(JoinPath(*folder, Product().keyFile));
 }
 
 bool ReadKey(const std::string& path, Key& key) {

@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include "platform/product_identity.h"
+
 namespace platform {
 
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
@@ -12,11 +14,15 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
 }
 
 std::optional<std::u16string> ProductDataFolder() {
+    const std::u16string& name = Product().dataFolder;
+    if (name.empty()) {
+        return std::nullopt;
+    }
     auto appData = CommonAppDataFolder();
     if (!appData) {
         return std::nullopt;
     }
-    std::u16string folder = JoinPath(*appData, u"Quorvane ABBYY Recognition Server");
+    std::u16string folder = JoinPath(*appData, name);
     CreateFolderTree(folder);
     return folder;
 }

@@ -24,10 +24,11 @@ std::optional<std::u16string> CommonAppDataFolder();
 // folder + separator + name; no second separator when folder already ends with one.
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
 
-// The product's folder in the all-users application-data folder, where the
-// log, the register and the Linux data-protection key live by default;
-// created (with its parents) if missing, a failure to create it being
-// ignored. nullopt when the application-data folder itself cannot be had.
+// The product's folder (ProductIdentity::dataFolder) in the all-users
+// application-data folder, where the log, the register and the Linux
+// data-protection key live by default; created (with its parents) if
+// missing, a failure to create it being ignored. nullopt when the
+// application-data folder itself cannot be had, or no product is named.
 std::optional<std::u16string> ProductDataFolder();
 
 // Full path of the running executable; empty on failure.

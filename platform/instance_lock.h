@@ -1,7 +1,8 @@
-// One running instance of the service per machine. Windows: the named mutex
-// "Global\ABBYYRSQuorvaneAgentServiceMutex". Linux: an exclusive lock on
-// "ABBYYRSQuorvaneAgentService.lock" in the product's data folder (or the
-// file QUORVANE_LOCK_FILE names). Either is held until the process ends.
+// One running instance of the product per machine. Windows: the named mutex
+// ProductIdentity::instanceMutex. Linux: an exclusive lock on the file
+// ProductIdentity::instanceLock in the product's data folder (or the file
+// QUORVANE_LOCK_FILE names). Either is held until the process ends; without
+// a name, Failed.
 #pragma once
 
 namespace platform {

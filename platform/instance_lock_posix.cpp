@@ -1,6 +1,7 @@
 #include "platform/instance_lock.h"
 
 #include "platform/folders.h"
+#include "platform/product_identity.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -16,8 +17,8 @@ InstanceLock AcquireInstanceLock() {
     std::string path;
     if (const char* set = std::getenv("QUORVANE_LOCK_FILE"); set != nullptr && *set != '\0') {
         path = set;
-    } else if (const auto folder = ProductDataFolder()) {
-        path = Utf16ToUtf8(JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.lock"));
+    } else if (const auto folder = ProductDataFolder(); folder && !Product().instanceLock.empty()) {
+        path = Utf16ToUtf8(JoinPath(*folder, Product().instanceLock));
     } else {
         return InstanceLock::Failed;
     }

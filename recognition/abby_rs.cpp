@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "platform/text.h"
+#include "recognition/client_events_listener.h"
 #include "recognition/rs_calls.h"
 
 #include <cinttypes>
@@ -13,23 +14,8 @@ namespace {
 
 using platform::ComPtr;
 
-// Buffers of the formatted lines, in wide characters with the terminator.
-constexpr std::size_t kLineCapacity = 1024;
-constexpr std::size_t kComErrorCapacity = 16384;
-
 void Trace(const char* text) {
     LogMessage(0, text, LOG_TRACE);
-}
-
-// A line longer than its buffer is cut to fit, as a bounded format would cut it.
-void LogWide(std::u16string text, std::size_t capacity, std::uint32_t level) {
-    if (text.size() > capacity - 1) {
-        text.resize(capacity - 1);
-        if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
-            text.pop_back();  // no half of a surrogate pair at the cut
-        }
-    }
-    LogMessageW(text.c_str(), level);
 }
 
 std::u16string Ascii(const char* text) {
@@ -122,7 +108,7 @@ int CAbbyRS::SubscribeEvents() {
     if (listener == nullptr) {
         return 0;
     }
-    pEventsListener = ComPtr<CClientEventsListener>::Share(listener);
+    pEventsListener = ComPtr<IClientEvents>::Share(listener);
 
     ComPtr<IConnectionPointContainer> container;
     if (FAILED(pClient->QueryInterface(IID_IConnectionPointContainer, container.OutVoid())) ||
@@ -135,10 +121,8 @@ int CAbbyRS::SubscribeEvents() {
         return 0;
     }
     int result = 0;
-    ComPtr<IClientEvents> events;
-    pEventsListener->QueryInterface(IID_IClientEvents, events.OutVoid());
     DWORD cookie = 0;
-    if (SUCCEEDED(pConnectionPoint->Advise(events.Get(), &cookie))) {
+    if (SUCCEEDED(pConnectionPoint->Advise(pEventsListener.Get(), &cookie))) {
         dwAdviseCookie = cookie;
         Trace("ABBYY Recognition Server Events Connected.");
         result = 1;
@@ -185,9 +169,8 @@ int CAbbyRS::GetWorkflowsList() {
         LogMessage(0, "GetWorkflowsList: Workflows Count is null.", LOG_ERROR);
         return 0;
     }
-    LogWide(Ascii("GetWorkflowsList: Workflows Count: ") +
-                Ascii(std::to_string(static_cast<std::uint32_t>(count)).c_str()),
-            kLineCapacity, LOG_TRACE);
+    LogFormat(LOG_TRACE, 0, "GetWorkflowsList: Workflows Count: %" PRIu32,
+              static_cast<std::uint32_t>(count));
 
     std::vector<platform::Bstr> list;
     try {
@@ -201,10 +184,11 @@ int CAbbyRS::GetWorkflowsList() {
             const platform::Bstr name = rs::Item(names.Get(), i);
             // The session's own copy, whatever the collection does later.
             list[static_cast<std::size_t>(i)] = platform::Bstr::FromText(name.Text());
-            LogWide(Ascii("GetWorkflowsList: Workflow Name (") +
-                        Ascii(std::to_string(static_cast<std::uint32_t>(i)).c_str()) + u"): " +
-                        std::u16string(name.Text()),
-                    kLineCapacity, LOG_TRACE);
+            if (LogWanted(LOG_TRACE)) {
+                LogFormat(LOG_TRACE, 0, "GetWorkflowsList: Workflow Name (%" PRIu32 "): %s",
+                          static_cast<std::uint32_t>(i),
+                          platform::Utf16ToUtf8(name.Text()).c_str());
+            }
         }
     } catch (const _com_error& e) {
         ReportComError(e);
@@ -241,9 +225,10 @@ int CAbbyRS::SetListening(std::u16string_view workflowName, bool on) {
         ReportComError(e);
         return 0;
     }
-    LogWide(u"Workflow \"" + std::u16string(workflowName) +
-                (on ? u"\" listening started." : u"\" listening stopped."),
-            kLineCapacity, LOG_INFO);
+    LogMessageW((u"Workflow \"" + std::u16string(workflowName) +
+                 (on ? u"\" listening started." : u"\" listening stopped."))
+                    .c_str(),
+                LOG_INFO);
     return 1;
 }
 
@@ -295,5 +280,5 @@ void CAbbyRS::ReportComError(const _com_error& error) {
             text += description.Text();
         }
     }
-    LogWide(std::move(text), kComErrorCapacity, LOG_ERROR);
+    LogMessageW(text.c_str(), LOG_ERROR);
 }

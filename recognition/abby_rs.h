@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/com.h"
-#include "recognition/client_events_listener.h"
 #include "recognition/rs_interface.h"
 
 class CAbbyRS {
@@ -54,7 +53,7 @@ class CAbbyRS {
     std::int32_t iWorkflowsCount = 0;
     std::vector<platform::Bstr> pWorkflowsNames;
     platform::ComPtr<IRSClient> pClient;
-    platform::ComPtr<CClientEventsListener> pEventsListener;
+    platform::ComPtr<IClientEvents> pEventsListener;  // the session's event sink
     platform::ComPtr<IConnectionPoint> pConnectionPoint;
     std::uint32_t dwAdviseCookie = 0;
 };

@@ -4,7 +4,6 @@
 #include "common/log/log.h"
 #include "platform/file_lookup.h"
 #include "platform/sync.h"
-#include "platform/text.h"
 #include "register/register_db.h"
 
 #include <algorithm>
@@ -126,15 +125,6 @@ void Stage(DatabaseClearStage stage) {
     }
 }
 
-int Exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 void AppendNumber(std::string& text, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
@@ -204,89 +194,110 @@ class LookupFailures {
     std::uint64_t count_ = 0;
 };
 
-// The run itself, from the open to the compaction; the caller frames it with
-// bStarted.
-bool ClearRun(std::u16string_view path) {
-    DatabaseClearWorker& worker = TheWorker();
-    CheckState& state = TheState();
-
-    RegisterConnection connection;
+// The run's first phase: the register opened and held in an exclusive
+// transaction, and the array of missing keys in place. False when the run
+// cannot go on: the file cannot be opened, another connection holds it (the
+// connection is closed), or there is no memory for the array (the
+// transaction is committed).
+bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int& beginResult,
+                   std::vector<std::int64_t>& keys) {
     const int openResult = RegisterOpen(path, connection);
     if (openResult != SQLITE_OK) {
         LogMessage(static_cast<std::uint32_t>(openResult), "DatabaseClear: sqlite3_open16 failed!",
                    LOG_ERROR);
         return false;
     }
-    sqlite3* db = connection.get();
-
-    const int beginResult = Exec(db, "BEGIN EXCLUSIVE;");
+    beginResult = Exec(connection.get(), "BEGIN EXCLUSIVE;");
     if (beginResult == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" failed!", LOG_ERROR);
         return false;
     }
-
-    std::vector<std::int64_t> keys;
     try {
         keys.reserve(DATABASE_CLEAR_KEYS_MAX);
     } catch (const std::bad_alloc&) {
-        Exec(db, "COMMIT;");
+        Exec(connection.get(), "COMMIT;");
         return false;
     }
-    Stage(DatabaseClearStage::Begun);
+    return true;
+}
 
+// Purges the removal marks old enough, then looks once for a stop request:
+// the one point at which a run gives up, keeping the purge. False when it
+// gave up (the transaction is committed then).
+bool PurgeOldMarks(sqlite3* db) {
     char sql[1024];
     std::snprintf(sql, sizeof sql,
                   "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime <= "
                   "%" PRIu64 ";",
                   ClockTicks() - DATABASE_CLEAR_PURGE_AGE);
     Exec(db, sql);
-
-    // The one point at which a stop request is honoured; the purge stays.
-    if (platform::WaitFor(worker.DbCheckStopEvent, std::chrono::milliseconds(0))) {
+    if (platform::WaitFor(TheWorker().DbCheckStopEvent, std::chrono::milliseconds(0))) {
         Exec(db, "COMMIT;");
         return false;
     }
+    return true;
+}
 
+// Whether the file a result names is missing; a look-up that fails for
+// another reason counts as present and goes to `failures`. A result with no
+// name is never missing.
+bool ResultFileMissing(std::u16string_view name, LookupFailures& failures) {
+    if (name.data() == nullptr) {
+        return false;
+    }
+    const platform::FileLookup lookup = platform::LookUpFile(name);
+    if (lookup.result == platform::FileLookupResult::Failed) {
+        failures.Add(lookup.error, name);
+    }
+    return lookup.result == platform::FileLookupResult::NotFound;
+}
+
+// Deletes the source row of a missing result with the run's one delete
+// statement; `prepared` is that statement's prepare result, logged for each
+// row when it failed.
+void DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int64_t sfId) {
+    int deleteResult = prepared;
+    if (deleteSource != nullptr) {
+        sqlite3_bind_int64(deleteSource, 1, sfId);
+        deleteResult = StepAndReset(deleteSource);
+    }
+    if (deleteResult != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(deleteResult),
+                   "DatabaseClear: sqlite3_exec (DELETE FROM SourceFiles WHERE SF_ID = "
+                   "... failed!",
+                   LOG_ERROR);
+    }
+}
+
+// Looks up the file of every result listed as present; marks the missing
+// ones removed, in batches of the array's size, and deletes their source
+// rows; then commits. False when the scan cannot be prepared (the
+// transaction is committed then).
+bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult) {
+    CheckState& state = TheState();
     std::int64_t recordsCount = 0;
     sqlite3_exec(db, "SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 0;", DBCountCallback,
                  &recordsCount, nullptr);
     state.SetRecordsCount(recordsCount);
 
-    sqlite3_stmt* rawScan = nullptr;
-    const int prepareResult =
-        sqlite3_prepare_v2(db,
-                           "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles "
-                           "WHERE RF_Deleted = 0;",
-                           -1, &rawScan, nullptr);
-    Statement scan(rawScan);
-    if (prepareResult != SQLITE_OK || !scan) {
+    RegisterStatement scan =
+        Prepare(db, "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+    if (!scan) {
         const int commitResult = Exec(db, "COMMIT;");
         LogMessage(static_cast<std::uint32_t>(commitResult),
                    "DatabaseClear: sqlite3_prepare_v2 failed!", LOG_ERROR);
         return false;
     }
     // One statement for every source-row delete, the key bound.
-    sqlite3_stmt* rawDelete = nullptr;
-    const int deletePrepared =
-        sqlite3_prepare_v2(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", -1, &rawDelete, nullptr);
-    Statement deleteSource(rawDelete);
+    int deletePrepared = SQLITE_OK;
+    RegisterStatement deleteSource =
+        Prepare(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", &deletePrepared);
 
     LookupFailures failures;
     while (sqlite3_step(scan.get()) == SQLITE_ROW) {
         Stage(DatabaseClearStage::Scanning);
-        bool missing = false;
-        if (const void* text = sqlite3_column_text16(scan.get(), 1)) {
-            const std::u16string_view name(
-                static_cast<const char16_t*>(text),
-                static_cast<std::size_t>(sqlite3_column_bytes16(scan.get(), 1)) / sizeof(char16_t));
-            const platform::FileLookup lookup = platform::LookUpFile(name);
-            if (lookup.result == platform::FileLookupResult::NotFound) {
-                missing = true;
-            } else if (lookup.result == platform::FileLookupResult::Failed) {
-                failures.Add(lookup.error, name);
-            }
-        }
+        const bool missing = ResultFileMissing(ColumnText(scan.get(), 1), failures);
         if (missing) {
             if (const std::int64_t rfId = sqlite3_column_int64(scan.get(), 0); rfId != 0) {
                 // A full array is marked now, inside the run's transaction:
@@ -298,21 +309,7 @@ bool ClearRun(std::u16string_view path) {
                 keys.push_back(rfId);
             }
             if (const std::int64_t sfId = sqlite3_column_int64(scan.get(), 2); sfId != 0) {
-                int deleteResult = deletePrepared;
-                if (deleteSource) {
-                    sqlite3_bind_int64(deleteSource.get(), 1, sfId);
-                    deleteResult = sqlite3_step(deleteSource.get());
-                    sqlite3_reset(deleteSource.get());
-                    if (deleteResult == SQLITE_DONE) {
-                        deleteResult = SQLITE_OK;
-                    }
-                }
-                if (deleteResult != SQLITE_OK) {
-                    LogMessage(static_cast<std::uint32_t>(deleteResult),
-                               "DatabaseClear: sqlite3_exec (DELETE FROM SourceFiles WHERE SF_ID = "
-                               "... failed!",
-                               LOG_ERROR);
-                }
+                DeleteSourceRow(deleteSource.get(), deletePrepared, sfId);
             }
         }
         state.RowScanned(missing);
@@ -325,28 +322,51 @@ bool ClearRun(std::u16string_view path) {
         MarkRemoved(db, keys, beginResult);
     }
     Exec(db, "COMMIT;");
-    keys = std::vector<std::int64_t>();
-    Stage(DatabaseClearStage::Compacting);
+    return true;
+}
 
-    if (Exec(db, "BEGIN EXCLUSIVE;") == SQLITE_BUSY) {
+// The last phase: a second exclusive transaction shows that no other
+// connection holds the file, and the file is compacted.
+bool Compact(RegisterConnection& connection) {
+    if (Exec(connection.get(), "BEGIN EXCLUSIVE;") == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" (2) failed!", LOG_ERROR);
         return false;
     }
-    Exec(db, "COMMIT;");
-    Exec(db, "VACUUM;");
+    Exec(connection.get(), "COMMIT;");
+    Exec(connection.get(), "VACUUM;");
     return true;
+}
+
+// The run itself, from the open to the compaction, in its four phases; the
+// caller frames it with bStarted.
+bool ClearRun(std::u16string_view path) {
+    RegisterConnection connection;
+    int beginResult = SQLITE_OK;
+    std::vector<std::int64_t> keys;
+    if (!OpenExclusive(path, connection, beginResult, keys)) {
+        return false;
+    }
+    Stage(DatabaseClearStage::Begun);
+    if (!PurgeOldMarks(connection.get())) {
+        return false;
+    }
+    if (!ScanAndMark(connection.get(), keys, beginResult)) {
+        return false;
+    }
+    keys = std::vector<std::int64_t>();
+    Stage(DatabaseClearStage::Compacting);
+    return Compact(connection);
 }
 
 void DatabaseClearThread() {
     LogMessage(0, "DatabaseClearThread entry.", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+    const auto path = ReadRegisterPath();
+    if (!path) {
         LogMessage(0, "DatabaseClearThread: Can't get database path from registry.", LOG_ERROR);
         return;
     }
-    path.resize(platform::TerminatedLength(path.data(), path.size()));
     for (;;) {
         const auto woken =
             platform::WaitAny({&worker.DatabaseClearStopEvent, &worker.DbCheckStartEvent,
@@ -355,9 +375,9 @@ void DatabaseClearThread() {
             break;
         }
         if (woken == 1u) {
-            DatabaseClear(path);  // a requested run leaves DatabaseClearLast alone
+            DatabaseClear(*path);  // a requested run leaves DatabaseClearLast alone
         } else if (woken == 2u) {
-            DatabaseClearScheduleTest(path);
+            DatabaseClearScheduleTest(*path);
         }
     }
     LogMessage(0, "DatabaseClearThread break.", LOG_TRACE);

@@ -4,7 +4,6 @@
 #include "common/log/log.h"
 #include "platform/local_time.h"
 #include "platform/sync.h"
-#include "platform/text.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 
@@ -72,13 +71,12 @@ bool WriteRecord(const SourceFileRecord& record) {
 void FilesQueueThread() {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (!ReadRegString(CONFIG_DATABASE_FILE_PATH, path)) {
+    const auto path = ReadRegisterPath();
+    if (!path) {
         LogMessage(0, "FilesQueueThread: Can't get database path from registry.", LOG_ERROR);
         return;
     }
-    path.resize(platform::TerminatedLength(path.data(), path.size()));
-    if (!DBOpen(path)) {
+    if (!DBOpen(*path)) {
         LogMessage(0, "FilesQueueThread: Can't open database.", LOG_ERROR);
         return;
     }

@@ -14,14 +14,18 @@
 
 namespace {
 
-// The writer connection and its two insert statements, prepared once and
-// reused: every value is bound, nothing is printed into SQL text.
+// The statements of the writer connection, prepared on first use and reused:
+// every value is bound, nothing is printed into SQL text.
+struct WriterStatements {
+    CachedStatement insertSource{"INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );"};
+    CachedStatement insertResult{"INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );"};
+    CachedStatement savepoint{"SAVEPOINT record;"};
+    CachedStatement release{"RELEASE record;"};
+};
+
 struct Writer {
     RegisterConnection db;
-    sqlite3_stmt* insertSource = nullptr;
-    sqlite3_stmt* insertResult = nullptr;
-    sqlite3_stmt* savepoint = nullptr;
-    sqlite3_stmt* release = nullptr;
+    WriterStatements statements;  // after db: finalized before it closes
     int lastError = SQLITE_OK;
     DBFaultHook faultHook;
 };
@@ -50,41 +54,11 @@ constexpr const char16_t* kCreateIndexes[] = {
     u"CREATE INDEX RF_DeletedDateTime_Index ON RecognizedFiles (RF_DeletedDateTime)",
 };
 
-int Exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-int Exec16(sqlite3* db, const std::u16string& sql) {
-    return Exec(db, platform::Utf16ToUtf8(sql).c_str());
-}
-
-void FinalizeStatements(Writer& writer) {
-    for (sqlite3_stmt** statement :
-         {&writer.insertSource, &writer.insertResult, &writer.savepoint, &writer.release}) {
-        sqlite3_finalize(*statement);
-        *statement = nullptr;
-    }
-}
-
-// Runs a statement of the writer's that takes no values, preparing it once.
-int RunCached(Writer& writer, sqlite3_stmt*& statement, const char* sql) {
-    if (statement == nullptr) {
-        const int rc = sqlite3_prepare_v2(writer.db.get(), sql, -1, &statement, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            statement = nullptr;
-            return rc;
-        }
-    }
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-int BindText(sqlite3_stmt* statement, int index, std::u16string_view text) {
-    // SQLITE_STATIC: the text outlives the step; the bindings are cleared after it.
-    return sqlite3_bind_text16(statement, index, text.data(),
-                               static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_STATIC);
+// Runs a statement of the writer's that takes no values.
+int RunCached(Writer& writer, CachedStatement& cached) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* statement = cached.Get(writer.db.get(), rc);
+    return statement == nullptr ? rc : StepAndReset(statement);
 }
 
 bool Failed(const char* what, int rc) {
@@ -94,10 +68,6 @@ bool Failed(const char* what, int rc) {
 }
 
 }  // namespace
-
-void RegisterCloser::operator()(sqlite3* db) const {
-    sqlite3_close(db);
-}
 
 int RegisterOpen(std::u16string_view path, RegisterConnection& connection) {
     const std::u16string name(path);
@@ -128,10 +98,10 @@ std::u16string RegisterCreateRecognizedFilesSql() {
 }
 
 void RegisterCreateSchema(sqlite3* db) {
-    Exec16(db, RegisterCreateSourceFilesSql());
-    Exec16(db, RegisterCreateRecognizedFilesSql());
+    Exec(db, RegisterCreateSourceFilesSql());
+    Exec(db, RegisterCreateRecognizedFilesSql());
     for (const char16_t* sql : kCreateIndexes) {
-        Exec16(db, sql);
+        Exec(db, sql);
     }
 }
 
@@ -154,7 +124,7 @@ bool DBOpen(std::u16string_view path) {
 void DBClose() {
     LogMessage(0, "DBClose entry.", LOG_TRACE);
     Writer& writer = TheWriter();
-    FinalizeStatements(writer);
+    writer.statements = WriterStatements{};
     writer.db.reset();
 }
 
@@ -191,14 +161,14 @@ bool DBSavepoint() {
     if (!writer.db) {
         return false;
     }
-    writer.lastError = RunCached(writer, writer.savepoint, "SAVEPOINT record;");
+    writer.lastError = RunCached(writer, writer.statements.savepoint);
     return writer.lastError == SQLITE_OK;
 }
 
 void DBReleaseSavepoint() {
     Writer& writer = TheWriter();
     if (writer.db) {
-        RunCached(writer, writer.release, "RELEASE record;");
+        RunCached(writer, writer.statements.release);
     }
 }
 
@@ -219,19 +189,13 @@ bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view f
         return false;
     }
     const bool source = sfId == 0;
-    sqlite3_stmt*& statement = source ? writer.insertSource : writer.insertResult;
-    if (statement == nullptr) {
-        const char16_t* sql = source
-                                  ? u"INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );"
-                                  : u"INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );";
-        const int rc = sqlite3_prepare16_v2(writer.db.get(), sql, -1, &statement, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            statement = nullptr;
-            return Failed("DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
-        }
-    }
     int rc = SQLITE_OK;
+    sqlite3_stmt* statement =
+        (source ? writer.statements.insertSource : writer.statements.insertResult)
+            .Get(writer.db.get(), rc);
+    if (statement == nullptr) {
+        return Failed("DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
+    }
     if (source) {
         rc = BindText(statement, 1, fileName);
         if (rc == SQLITE_OK) {

@@ -5,22 +5,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-struct sqlite3;
+#include "register/sqlite_toolbox.h"
 
 // Every connection waits this long for another connection's lock before a
 // statement fails with SQLITE_BUSY, so a passing lock (a client's read, the
 // register check) delays a statement instead of failing it.
 inline constexpr int REGISTER_BUSY_TIMEOUT_MS = 5000;
-
-struct RegisterCloser {
-    void operator()(sqlite3* db) const;
-};
-using RegisterConnection = std::unique_ptr<sqlite3, RegisterCloser>;
 
 // Opens a connection to the register file with the busy time-out set and the
 // file in WAL journal mode (readers and the writer do not block each other).

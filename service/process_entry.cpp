@@ -3,10 +3,12 @@
 #include "common/log/log.h"
 #include "platform/text.h"
 #include "service/control_options.h"
+#include "service/service_identity.h"
 #include "service/service_main.h"
 #include "service/service_status.h"
 
 int AgentMain(std::span<const std::u16string_view> args) {
+    platform::SetProductIdentity(AgentProductIdentity());
     InitLogThread();
     if (args.size() <= 1) {
         // Started from a console, the dispatcher fails at once: nothing to say.

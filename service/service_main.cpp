@@ -8,7 +8,6 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/message_pump.h"
-#include "platform/text.h"
 #include "recognition/abby_rs.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
@@ -17,7 +16,6 @@
 #include "service/service_status.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -50,19 +48,6 @@ void NextCheckpoint() {
     }
 }
 
-// A wide log line built from a prefix and a value, cut to 1,023 characters as
-// the start-up's line buffer does.
-void LogWide(const std::u16string& text, std::uint32_t level) {
-    LogMessageW(text.substr(0, 1023).c_str(), level);
-}
-
-std::u16string ReadPath(std::u16string_view name, bool& found) {
-    std::u16string value(CONFIG_PATH_CAPACITY, u'\0');
-    found = ReadRegString(name, value);
-    value.resize(platform::TerminatedLength(value.data(), value.size()));
-    return value;
-}
-
 std::u16string DefaultRegisterPath() {
     if (const auto folder = platform::ProductDataFolder()) {
         const std::u16string path = platform::JoinPath(*folder, u"ABBYYRSAgent.fdb");
@@ -73,6 +58,141 @@ std::u16string DefaultRegisterPath() {
                "ServiceWorking: SHGetSpecialFolderPath FAILED! Using alternative method.",
                LOG_ERROR);
     return platform::ExecutableFolder() + u"ABBYYRSAgent.fdb";
+}
+
+// What the service reads before it starts anything.
+struct ServiceSettings {
+    std::u16string address;  // the recognition server's
+    std::uint32_t port = 0;  // the access server's
+};
+
+// The first phase: the server address, the port and the register path, each
+// with its default; a missing register path is written back as the default.
+ServiceSettings ReadSettings() {
+    ServiceSettings settings;
+    if (auto address = ReadRegText(CONFIG_ABBYYRS_SERVER)) {
+        settings.address = std::move(*address);
+    } else {
+        LogMessage(LastSystemError(),
+                   "ServiceWorking: Can't get server address from registry. Using local IP "
+                   "(127.0.0.1).",
+                   LOG_ERROR);
+        settings.address = u"127.0.0.1";
+    }
+    LogMessageW((u"ServiceWorking: Server Address: " + settings.address).c_str(), LOG_INFO);
+
+    if (!ReadRegDword(CONFIG_NETWORK_PORT, &settings.port)) {
+        LogMessage(LastSystemError(),
+                   "ServiceWorking: Can't get network port from registry. Using default port "
+                   "number (5985).",
+                   LOG_ERROR);
+        settings.port = kDefaultPort;
+    }
+
+    if (!ReadRegisterPath()) {
+        LogMessage(0, "ServiceWorking: Can't get database path from registry. Using default path:",
+                   LOG_ERROR);
+        WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);
+    }
+    LogFormat(LOG_INFO, 0, "ServiceWorking: Network port number: %u",
+              static_cast<unsigned>(settings.port));
+    return settings;
+}
+
+// How far a start got: what the undo of a failed start has to take back.
+struct Started {
+    bool writer = false;
+    bool networkServer = false;
+    CAbbyRS* session = nullptr;  // set once connected
+};
+
+// Takes back a failed start, always in this order: the session, the writer
+// with its queue, the network server.
+void UndoStart(const Started& started) {
+    if (started.session != nullptr) {
+        started.session->Disconnect();
+    }
+    if (started.writer) {
+        FreeFilesQueueThread();
+    }
+    RecognizedFilesFree();
+    if (started.networkServer) {
+        StopNetworkServer();
+    }
+}
+
+// The second phase: the pending-records queue and its writer, the network
+// server, the session with the recognition server, the check thread, then
+// listening to every workflow. The connected session; nullptr when a step
+// failed (logged, and what was started before it undone).
+CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
+    Started started;
+    RecognizedFilesInit();
+    if (!InitFilesQueueThread()) {
+        LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
+        UndoStart(started);
+        return nullptr;
+    }
+    started.writer = true;
+    if (!StartNetworkServer(settings.port)) {
+        LogMessage(0, "ServiceWorking: StartNetworkServer failed!", LOG_ERROR);
+        UndoStart(started);
+        return nullptr;
+    }
+    started.networkServer = true;
+    CAbbyRS* session = CAbbyRS::GetInstance();
+    const platform::Bstr server = platform::Bstr::FromText(settings.address);
+    if (session == nullptr || session->ConnectToServer(server.Get()) == 0) {
+        LogMessage(0, "ServiceWorking: Can't connect to ABBYY RS Server.", LOG_ERROR);
+        UndoStart(started);
+        return nullptr;
+    }
+    started.session = session;
+    if (!InitDatabaseClearThread()) {
+        LogMessage(0, "ServiceWorking: InitDatabaseClearThread FAILED.", LOG_ERROR);
+        UndoStart(started);
+        return nullptr;
+    }
+    session->StartListeningAllWorkflows();
+    SetState(AGENT_SERVICE_RUNNING);
+    return session;
+}
+
+// The third phase, until stop is asked: one pass every 100 ms, or at once
+// for a message, so that job events reach the sink without delay; pause
+// stops listening and the network server, continue starts both again.
+void MainLoop(CAbbyRS& session, std::uint32_t port) {
+    bool paused = false;
+    while (!StopEvent().IsSet()) {
+        platform::WaitThreadMessage(kLoopPeriod);
+        platform::DispatchThreadMessages();
+        const bool pausedNow = PauseEvent().IsSet();
+        if (pausedNow != paused) {
+            if (pausedNow) {
+                SetState(AGENT_SERVICE_PAUSED);
+                session.StopListeningAllWorkflows();
+                StopNetworkServer();
+            } else {
+                session.StartListeningAllWorkflows();
+                StartNetworkServer(port);
+                SetState(AGENT_SERVICE_RUNNING);
+            }
+        }
+        NextCheckpoint();
+        paused = pausedNow;
+    }
+}
+
+// The last phase: listening ends, the session closes, the check thread
+// stops, the writer makes its final pass and what is still queued is freed,
+// and the network server stops.
+void StopSubsystems(CAbbyRS& session) {
+    session.StopListeningAllWorkflows();
+    session.Disconnect();
+    FreeDatabaseClearThread();
+    FreeFilesQueueThread();
+    RecognizedFilesFree();
+    StopNetworkServer();
 }
 
 }  // namespace
@@ -130,105 +250,13 @@ void ServerCtrlHandler(std::uint32_t code) {
 
 bool ServiceWorking() {
     ReportConfigurationProblems();
-    bool found = false;
-    std::u16string address = ReadPath(CONFIG_ABBYYRS_SERVER, found);
-    if (!found) {
-        LogMessage(LastSystemError(),
-                   "ServiceWorking: Can't get server address from registry. Using local IP "
-                   "(127.0.0.1).",
-                   LOG_ERROR);
-        address = u"127.0.0.1";
-    }
-    LogWide(u"ServiceWorking: Server Address: " + address, LOG_INFO);
-
-    std::uint32_t port = 0;
-    if (!ReadRegDword(CONFIG_NETWORK_PORT, &port)) {
-        LogMessage(LastSystemError(),
-                   "ServiceWorking: Can't get network port from registry. Using default port "
-                   "number (5985).",
-                   LOG_ERROR);
-        port = kDefaultPort;
-    }
-
-    ReadPath(CONFIG_DATABASE_FILE_PATH, found);
-    if (!found) {
-        LogMessage(0, "ServiceWorking: Can't get database path from registry. Using default path:",
-                   LOG_ERROR);
-        WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);
-    }
-    char portLine[64];
-    std::snprintf(portLine, sizeof portLine, "ServiceWorking: Network port number: %u",
-                  static_cast<unsigned>(port));
-    LogMessage(0, portLine, LOG_INFO);
-
-    RecognizedFilesInit();
-    if (!InitFilesQueueThread()) {
-        LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
-        RecognizedFilesFree();
+    const ServiceSettings settings = ReadSettings();
+    CAbbyRS* session = StartSubsystems(settings);
+    if (session == nullptr) {
         return false;
     }
-    if (!StartNetworkServer(port)) {
-        LogMessage(0, "ServiceWorking: StartNetworkServer failed!", LOG_ERROR);
-        FreeFilesQueueThread();
-        RecognizedFilesFree();
-        return false;
-    }
-    CAbbyRS* session = CAbbyRS::GetInstance();
-    const platform::Bstr server = platform::Bstr::FromText(address);
-    if (session == nullptr || session->ConnectToServer(server.Get()) == 0) {
-        LogMessage(0, "ServiceWorking: Can't connect to ABBYY RS Server.", LOG_ERROR);
-        FreeFilesQueueThread();
-        RecognizedFilesFree();
-        StopNetworkServer();
-        return false;
-    }
-    if (!InitDatabaseClearThread()) {
-        LogMessage(0, "ServiceWorking: InitDatabaseClearThread FAILED.", LOG_ERROR);
-        session->Disconnect();
-        FreeFilesQueueThread();
-        RecognizedFilesFree();
-        StopNetworkServer();
-        return false;
-    }
-    session->StartListeningAllWorkflows();
-    if (!DebugMode) {
-        SetState(AGENT_SERVICE_RUNNING);
-    }
-
-    bool paused = false;
-    while (!StopEvent().IsSet()) {
-        // Wakes early for a message, so job events reach the sink at once;
-        // otherwise one pass every 100 ms.
-        platform::WaitThreadMessage(kLoopPeriod);
-        platform::DispatchThreadMessages();
-        const bool pausedNow = PauseEvent().IsSet();
-        if (pausedNow != paused) {
-            if (pausedNow) {
-                if (!DebugMode) {
-                    SetState(AGENT_SERVICE_PAUSED);
-                }
-                session->StopListeningAllWorkflows();
-                StopNetworkServer();
-            } else {
-                session->StartListeningAllWorkflows();
-                StartNetworkServer(port);
-                if (!DebugMode) {
-                    SetState(AGENT_SERVICE_RUNNING);
-                }
-            }
-        }
-        if (!DebugMode) {
-            NextCheckpoint();
-        }
-        paused = pausedNow;
-    }
-
-    session->StopListeningAllWorkflows();
-    session->Disconnect();
-    FreeDatabaseClearThread();
-    FreeFilesQueueThread();
-    RecognizedFilesFree();
-    StopNetworkServer();
+    MainLoop(*session, settings.port);
+    StopSubsystems(*session);
     return true;
 }
 

@@ -222,6 +222,19 @@ bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer) {
     return true;
 }
 
+std::optional<std::u16string> ReadRegText(std::u16string_view valueName) {
+    std::u16string text(CONFIG_PATH_CAPACITY, u'\0');
+    if (!ReadRegString(valueName, text)) {
+        return std::nullopt;
+    }
+    text.resize(platform::TerminatedLength(text.data(), text.size()));
+    return text;
+}
+
+std::optional<std::u16string> ReadRegisterPath() {
+    return ReadRegText(CONFIG_DATABASE_FILE_PATH);
+}
+
 bool ReadRegDword(std::u16string_view valueName, std::uint32_t* value) {
     return ReadFixed(valueName, value);
 }

@@ -8,6 +8,7 @@
 #include "common/config/config_store.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ std::vector<std::string> CheckConfiguration();
 // data (with a terminator) does not fit counts as missing. The stored type is
 // not compared: any data that fits is copied.
 bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer);
+// A string value without its terminator, read as ReadRegString reads it into
+// a buffer of CONFIG_PATH_CAPACITY characters; nullopt when that read fails.
+std::optional<std::u16string> ReadRegText(std::u16string_view valueName);
+// DataBaseFilePath, the register file's path, the same way.
+std::optional<std::u16string> ReadRegisterPath();
 // Copies a value of at most 4 bytes into the variable; a failed read leaves it.
 bool ReadRegDword(std::u16string_view valueName, std::uint32_t* value);
 // Copies DatabaseClearLast (at most 8 bytes) into the variable.

@@ -3,6 +3,7 @@
 #include "common/config/config.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
+#include "platform/product_identity.h"
 #include "platform/text.h"
 #include "platform/thread_id.h"
 
@@ -13,9 +14,12 @@
 
 namespace {
 
-constexpr std::u16string_view kLogFileName = u"ABBYYRSQuorvaneAgentService.log";
-
-CLogFile g_LogFile;
+// Built on first use: the process entry makes that its first act, once the
+// product's names are set.
+CLogFile& TheLog() {
+    static CLogFile log;
+    return log;
+}
 
 }  // namespace
 
@@ -35,18 +39,16 @@ void CLogFile::OpenLogFile() {
     std::lock_guard guard(formatLock_);
     ReadRegDword(CONFIG_LOG_LEVEL, &level_);
 
-    std::u16string path(CONFIG_PATH_CAPACITY, u'\0');
-    if (ReadRegString(CONFIG_LOG_FILE_PATH, path)) {
-        path.resize(platform::TerminatedLength(path.data(), path.size()));
-    } else {
+    std::u16string path;
+    if (auto configured = ReadRegText(CONFIG_LOG_FILE_PATH)) {
+        path = std::move(*configured);
+    } else if (const std::u16string& name = platform::Product().logFile; !name.empty()) {
         if (const auto folder = platform::ProductDataFolder()) {
-            path = platform::JoinPath(*folder, kLogFileName);
+            path = platform::JoinPath(*folder, name);
         } else {
-            path = platform::ExecutableFolder() + std::u16string(kLogFileName);
+            path = platform::ExecutableFolder() + name;
         }
-        if (!path.empty()) {
-            WriteRegString(path, CONFIG_LOG_FILE_PATH);
-        }
+        WriteRegString(path, CONFIG_LOG_FILE_PATH);
     }
     // An empty configured path means no log file at all.
     if (!path.empty()) {
@@ -101,7 +103,7 @@ void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t le
         buffer[length - 1] = '\n';
     }
     if (observer_) {
-        observer_(std::string_view(buffer, length));
+        observer_(LogRecord{code, level, std::string_view(buffer, length)});
     }
     if (!written) {
         return;
@@ -120,13 +122,10 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
     if (text == nullptr) {
         return;
     }
-    {
-        // The level is fixed once the log is built: a filtered line costs no
-        // conversion unless someone observes the log.
-        std::lock_guard guard(formatLock_);
-        if (level > level_ && !observer_) {
-            return;
-        }
+    // The level is fixed once the log is built: a filtered line costs no
+    // conversion unless someone observes the log.
+    if (!Wanted(level)) {
+        return;
     }
     std::string narrow;
     try {
@@ -137,7 +136,24 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
     LogMessage(0, narrow.c_str(), level);
 }
 
-void CLogFile::SetObserver(std::function<void(std::string_view line)> observer) {
+bool CLogFile::Wanted(std::uint32_t level) {
+    std::lock_guard guard(formatLock_);
+    return level <= level_ || observer_;
+}
+
+void CLogFile::LogFormatV(std::uint32_t level, std::uint32_t code, const char* format,
+                          va_list args) {
+    if (!Wanted(level)) {
+        return;
+    }
+    char text[LOG_LINE_LIMIT];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) {
+        return;
+    }
+    LogMessage(code, text, level);
+}
+
+void CLogFile::SetObserver(LogObserver observer) {
     std::lock_guard guard(formatLock_);
     observer_ = std::move(observer);
 }
@@ -214,21 +230,32 @@ void CLogFile::WriteBatch(const std::vector<std::string>& batch) {
 }
 
 void LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
-    g_LogFile.LogMessage(code, text, level);
+    TheLog().LogMessage(code, text, level);
 }
 
 void LogMessageW(const char16_t* text, std::uint32_t level) {
-    g_LogFile.LogMessageW(text, level);
+    TheLog().LogMessageW(text, level);
 }
 
 void InitLogThread() {
-    g_LogFile.InitLogThread();
+    TheLog().InitLogThread();
 }
 
 void FreeLogThread() {
-    g_LogFile.FreeLogThread();
+    TheLog().FreeLogThread();
 }
 
-void SetLogObserver(std::function<void(std::string_view line)> observer) {
-    g_LogFile.SetObserver(std::move(observer));
+void LogFormat(std::uint32_t level, std::uint32_t code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    TheLog().LogFormatV(level, code, format, args);
+    va_end(args);
+}
+
+bool LogWanted(std::uint32_t level) {
+    return TheLog().Wanted(level);
+}
+
+void SetLogObserver(LogObserver observer) {
+    TheLog().SetObserver(std::move(observer));
 }

@@ -1,11 +1,15 @@
 // The process-wide log: LogMessage formats one line with the local time and
 // the calling thread's id, queues it and returns; the writer thread LogThread
 // appends queued lines to the log file, so callers never wait for the disk.
+// The process-wide log is built on its first use, which the process entry
+// makes its first act once the product's names are set (a process with none
+// has no default log file).
 //
 // Line: "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text[ (Code: n)]\r\n", at most
 // 1,023 bytes; a longer line is cut and still ends with its line break.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "platform/append_file.h"
+#include "platform/format_check.h"
 #include "platform/sync.h"
 
 enum : std::uint32_t {
@@ -29,10 +34,21 @@ enum : std::uint32_t {
 inline constexpr std::size_t LOG_LINE_LIMIT = 1024;
 inline constexpr std::size_t LOG_FORMAT_BUFFER_SIZE = 16384;
 
+// What an observer is given for every formatted line, whatever its level:
+// the caller's code and level, and the line as the file gets it (cut to the
+// limit, line break included), valid for the call only.
+struct LogRecord {
+    std::uint32_t code = 0;
+    std::uint32_t level = 0;
+    std::string_view line;
+};
+using LogObserver = std::function<void(const LogRecord& record)>;
+
 class CLogFile {
   public:
     // Reads LogLevel and LogFilePathSvc (building and storing the default
-    // path when the value is missing) and opens the file.
+    // path, ProductIdentity::logFile in the product's data folder, when the
+    // value is missing) and opens the file.
     CLogFile();
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
@@ -40,12 +56,17 @@ class CLogFile {
 
     void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
     void LogMessageW(const char16_t* text, std::uint32_t level);
+    // printf's format and arguments; see ::LogFormat.
+    void LogFormatV(std::uint32_t level, std::uint32_t code, const char* format, va_list args);
     void InitLogThread();
     void FreeLogThread();
 
+    // Whether a line of this level is written or observed.
+    bool Wanted(std::uint32_t level);
+
     // Lets a test or a diagnostic see every formatted line, whatever its
     // level, as it is queued. The observer runs under the format lock.
-    void SetObserver(std::function<void(std::string_view line)> observer);
+    void SetObserver(LogObserver observer);
 
     std::uint32_t Level() const { return level_; }
     bool HasFile() const { return file_.IsOpen(); }
@@ -60,7 +81,7 @@ class CLogFile {
     std::unique_ptr<char[]> formatBuffer_;
     std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
     std::uint32_t level_ = 0;
-    std::function<void(std::string_view)> observer_;
+    LogObserver observer_;
 
     std::thread writer_;
     bool started_ = false;
@@ -73,6 +94,13 @@ class CLogFile {
 void LogMessage(std::uint32_t code, const char* text, std::uint32_t level);
 // Logs UTF-16 text as UTF-8 with code 0; a null text logs nothing.
 void LogMessageW(const char16_t* text, std::uint32_t level);
+// Logs a line formatted with printf's rules, its text cut to the line limit;
+// nothing is formatted unless a line of the level is written or observed.
+void LogFormat(std::uint32_t level, std::uint32_t code, const char* format, ...)
+    PLATFORM_PRINTF_FORMAT(3, 4);
+// Whether a line of this level is written or observed: a caller that builds
+// a costly text asks first.
+bool LogWanted(std::uint32_t level);
 void InitLogThread();
 void FreeLogThread();
-void SetLogObserver(std::function<void(std::string_view line)> observer);
+void SetLogObserver(LogObserver observer);

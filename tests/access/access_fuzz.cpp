@@ -20,6 +20,7 @@
 #include "common/log/log.h"
 #include "netlib/nimbrel.h"
 #include "register/register_db.h"
+#include "service/service_identity.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,7 @@ struct World {
         fs::create_directories(folder);
         // The register's setting goes to a store of its own, never the user's.
         ::setenv("QUORVANE_CONFIG_FILE", (folder / "agent.conf").c_str(), 1);
+        platform::SetProductIdentity(AgentProductIdentity());
         registerPath = (folder / "register.fdb").u16string();
         InitLogThread();
         if (!WriteRegString(registerPath, CONFIG_DATABASE_FILE_PATH) || !DBOpen(registerPath) ||

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,32 @@ TEST_F(ConfigStore, StringReadsTakeDataOfAnyTypeAndTerminateIt) {
     std::u16string larger(5, u'\0');
     EXPECT_TRUE(ReadRegString(kProbe, larger));
     EXPECT_EQ(std::u16string(larger.c_str()), u"zzzz");
+}
+
+TEST_F(ConfigStore, TextReadsByNameGiveTheValueUpToItsFirstTerminatorOrNothing) {
+    struct Case {
+        const char* what;
+        std::u16string data;  // stored as given, with no terminator added
+        std::optional<std::u16string> read;
+    };
+    const Case cases[] = {
+        {"terminated", std::u16string(u"10.0.0.5\0", 9), u"10.0.0.5"},
+        {"empty", std::u16string(1, u'\0'), u""},
+        {"no terminator", u"zzzz", u"zzzz"},
+        {"a terminator inside", std::u16string(u"C:\\a\0junk\0", 11), u"C:\\a"},
+        {"2047 characters", std::u16string(2047, u'x'), std::u16string(2047, u'x')},
+        {"2048 characters", std::u16string(2048, u'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRaw(kProbe, ConfigType::String, c.data.data(), c.data.size() * 2);
+        EXPECT_EQ(ReadRegText(kProbe), c.read);
+    }
+    EXPECT_EQ(ReadRegText(u"NoSuchValue"), std::nullopt);
+
+    EXPECT_EQ(ReadRegisterPath(), std::nullopt);
+    WriteText(CONFIG_DATABASE_FILE_PATH, u"D:\\Register\\ABBYYRSAgent.fdb");
+    EXPECT_EQ(ReadRegisterPath(), u"D:\\Register\\ABBYYRSAgent.fdb");
 }
 
 TEST_F(ConfigStore, ClearDayAndClearLastAreWrittenWithTheirTypesAndSizes) {

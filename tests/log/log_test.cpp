@@ -2,6 +2,7 @@
 #include "common/log/log.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
+#include "platform/product_identity.h"
 #include "platform/thread_id.h"
 #include "tests/support/test_support.h"
 
@@ -141,6 +142,64 @@ TEST_F(Log, ALongLineIsCutAndKeepsItsLineBreak) {
     EXPECT_NE(lines[1].find(":: next"), std::string::npos);
 }
 
+TEST_F(Log, OnlyAWrittenOrObservedLevelIsWanted) {
+    SetLevel(1);
+    CLogFile log;
+    EXPECT_TRUE(log.Wanted(LOG_ERROR));
+    EXPECT_TRUE(log.Wanted(LOG_INFO));
+    EXPECT_FALSE(log.Wanted(LOG_TRACE)) << "a trace line is not even formatted";
+    log.SetObserver([](const LogRecord&) {});
+    EXPECT_TRUE(log.Wanted(LOG_TRACE));
+    log.SetObserver(nullptr);
+    EXPECT_FALSE(log.Wanted(LOG_TRACE));
+}
+
+TEST_F(Log, TheObserverGetsTheLineAsWrittenWithItsCodeAndLevel) {
+    SetLevel(0);
+    std::vector<std::pair<LogRecord, std::string>> seen;
+    const std::string text = Capture([&](CLogFile& log) {
+        log.SetObserver([&](const LogRecord& record) {
+            seen.push_back({record, std::string(record.line)});
+        });
+        log.LogMessage(5, "DBCommit: failed", LOG_ERROR);
+        log.LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);  // observed, not written
+        log.SetObserver(nullptr);
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first.code, 5u);
+    EXPECT_EQ(seen[0].first.level, static_cast<std::uint32_t>(LOG_ERROR));
+    EXPECT_EQ(seen[0].second, text) << "the one line the file got";
+    EXPECT_TRUE(seen[0].second.ends_with(":: DBCommit: failed (Code: 5)\r\n"));
+    EXPECT_EQ(seen[1].first.level, static_cast<std::uint32_t>(LOG_TRACE));
+    EXPECT_TRUE(seen[1].second.ends_with(":: CLIENT_CODE_GETSTATS\r\n"));
+}
+
+TEST(LogFormat, FormatsWithPrintfRulesAndCutsAsEveryOtherLine) {
+    testsupport::LogCapture log;
+    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Client code: %llu", 18446744073709551615ull);
+    LogFormat(LOG_ERROR, 0, "OnError: %s(): %d", "accept", -10053);
+    LogFormat(LOG_TRACE, 0, "Client %d.%d.%d.%d connected.", 192, 168, 10, 7);
+    LogFormat(LOG_INFO, 7, "%s", "");
+    EXPECT_EQ(log.Lines(),
+              (std::vector<testsupport::LogLine>{
+                  {0, "ProccessReceivedData: Client code: 18446744073709551615", LOG_TRACE},
+                  {0, "OnError: accept(): -10053", LOG_ERROR},
+                  {0, "Client 192.168.10.7 connected.", LOG_TRACE},
+                  {7, " (Code: 7)", LOG_INFO}}));
+
+    // Whichever way a long line comes, it is cut at the same byte: the line
+    // limit less the time, thread and line break.
+    log.Clear();
+    const std::string longText(3000, 'y');
+    LogMessage(0, longText.c_str(), LOG_ERROR);
+    LogFormat(LOG_ERROR, 0, "%s", longText.c_str());
+    LogMessageW(std::u16string(3000, u'y').c_str(), LOG_ERROR);
+    const std::string cut(
+        LOG_LINE_LIMIT - 3 - std::string_view("DD:MM:YYYY hh:mm:ss:mmm (0x00000000) :: ").size(),
+        'y');
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{cut, cut, cut}));
+}
+
 TEST_F(Log, WideTextIsWrittenAsUtf8) {
     const std::string text = Capture([](CLogFile& log) {
         log.LogMessageW(u"Workflow 0: Сканы бухгалтерии", LOG_ERROR);
@@ -241,6 +300,19 @@ TEST_F(Log, AMissingPathBecomesTheDefaultAndIsWrittenBack) {
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(created.u16string(), platform::JoinPath(*folder, u"ABBYYRSQuorvaneAgentService.log"));
     EXPECT_NE(testsupport::ReadFileBytes(created).find(":: default place\r\n"), std::string::npos);
+}
+
+TEST_F(Log, AProcessWithoutProductNamesHasNoDefaultFileAndStoresNone) {
+    const testsupport::ScopedConfigStore fresh(dir_.path() / "fresh");
+    const platform::ProductIdentity agent = platform::Product();
+    platform::SetProductIdentity({});
+    {
+        CLogFile log;
+        EXPECT_FALSE(log.HasFile());
+    }
+    platform::SetProductIdentity(agent);
+    std::u16string buffer(CONFIG_PATH_CAPACITY, u'\0');
+    EXPECT_FALSE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
 }
 
 TEST_F(Log, AConfiguredFolderThatDoesNotExistMeansNoFile) {

@@ -5,7 +5,7 @@
 #include "recognition/client_events_listener.h"
 #include "register/pending_records.h"
 #include "tests/recognition/fake_job.h"
-#include "tests/recognition/log_capture.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ class JobCapture : public ::testing::Test {
     void SetUp() override {
         RecognizedFilesInit();
         platform::WaitFor(JobCompleteEvent(), std::chrono::milliseconds(0));
-        logcapture::Clear();
+        log_.Clear();
         listener_ = ComPtr<CClientEventsListener>::Share(new CClientEventsListener);
     }
     void TearDown() override {
@@ -76,6 +76,7 @@ class JobCapture : public ::testing::Test {
         return records;
     }
 
+    testsupport::LogCapture log_;
     ComPtr<CClientEventsListener> listener_;
 };
 
@@ -131,8 +132,8 @@ TEST_F(JobCapture, ItemsBecomeRecordsWithTheSourceFileMatchedAmongTheResults) {
         EXPECT_EQ(Deliver(c.job), c.expected);
         EXPECT_EQ(fakes::LiveObjects().load(), 0) << "every object of the job is released";
     }
-    EXPECT_EQ(logcapture::Lines().front(),
-              (logcapture::Line{0, "CClientEventsListener::raw_OnJobComplete", LOG_TRACE}));
+    EXPECT_EQ(log_.Lines().front(),
+              (testsupport::LogLine{0, "CClientEventsListener::raw_OnJobComplete", LOG_TRACE}));
 }
 
 TEST_F(JobCapture, AComErrorMidJobKeepsTheRecordsBeforeItAndStillWakesTheWriter) {
@@ -141,7 +142,7 @@ TEST_F(JobCapture, AComErrorMidJobKeepsTheRecordsBeforeItAndStillWakesTheWriter)
     const JobPlan job{false, false, {Item(u"1.tif", {u"D:\\1.txt"}), failing, Item(u"3.tif", {})}};
     EXPECT_EQ(Deliver(job), (std::vector<Captured>{{u"1.tif", u"", {u"D:\\1.txt"}}}));
 
-    const auto lines = logcapture::Lines();
+    const auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].level, static_cast<std::uint32_t>(LOG_ERROR));
     EXPECT_EQ(lines[1].text.rfind("COM Exception! Error code: 0x80004005\r\n  Code meaning: ", 0),
@@ -168,7 +169,7 @@ TEST_F(JobCapture, TextsLongerThan2047CharactersAreRefusedNeverCut) {
                                      {u"r.pdf", u"", {u"D:\\r.txt"}}}));
 
     std::vector<std::string> errors;
-    for (const auto& line : logcapture::Lines()) {
+    for (const auto& line : log_.Lines()) {
         if (line.level == LOG_ERROR) {
             errors.push_back(line.text);
         }

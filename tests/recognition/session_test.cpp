@@ -4,7 +4,7 @@
 #include "register/pending_records.h"
 #include "tests/recognition/fake_client.h"
 #include "tests/recognition/fake_job.h"
-#include "tests/recognition/log_capture.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 using fakes::Server;
-using logcapture::Line;
+using Line = testsupport::LogLine;
 using platform::Bstr;
 using platform::ComPtr;
 
@@ -55,7 +55,7 @@ class Session : public ::testing::Test {
     // A session of its own, its creation lines left out of the log.
     CAbbyRS& NewSession() {
         session_ = std::make_unique<CAbbyRS>();
-        logcapture::Clear();
+        log_.Clear();
         return *session_;
     }
     int Connect(CAbbyRS& session, const char16_t* server = u"rs-host") {
@@ -64,11 +64,12 @@ class Session : public ::testing::Test {
     }
     // The lines written since the last look.
     std::vector<Line> Taken() {
-        auto lines = logcapture::Lines();
-        logcapture::Clear();
+        auto lines = log_.Lines();
+        log_.Clear();
         return lines;
     }
 
+    testsupport::LogCapture log_;
     std::unique_ptr<CAbbyRS> session_;
 };
 
@@ -257,9 +258,9 @@ TEST_F(Session, AFailedSubscriptionStillConnectsAndHoldsNoConnectionPoint) {
         CAbbyRS& session = NewSession();
         EXPECT_EQ(Connect(session), 1);
         EXPECT_EQ(session.SubscribeEvents(), 0);
-        EXPECT_FALSE(logcapture::Contains("Events Connected."));
+        EXPECT_FALSE(log_.Contains("Events Connected."));
         session.Disconnect();
-        EXPECT_FALSE(logcapture::Contains("Events Disconnected.")) << "nothing was advised";
+        EXPECT_FALSE(log_.Contains("Events Disconnected.")) << "nothing was advised";
         EXPECT_EQ(Server().unadvises, 0);
         EXPECT_EQ(fakes::LiveObjects().load(), 0);
     }
@@ -267,7 +268,7 @@ TEST_F(Session, AFailedSubscriptionStillConnectsAndHoldsNoConnectionPoint) {
 
 TEST_F(Session, WithoutAClientObjectEveryOperationStopsAfterItsEntryLine) {
     Server().createResult = CLASS_E_CLASSNOTAVAILABLE;
-    logcapture::Clear();
+    log_.Clear();
     CAbbyRS session;
     EXPECT_EQ(Taken(), (std::vector<Line>{
                            T("CAbbyRS::CAbbyRS constructor."), T("CAbbyRS::AbbyRSInit entry"),
@@ -286,7 +287,7 @@ TEST_F(Session, WithoutAClientObjectEveryOperationStopsAfterItsEntryLine) {
 
 TEST_F(Session, TheProcessWideSessionIsMadeOnceInTheCallingThreadsApartment) {
     Server().createResult = CLASS_E_CLASSNOTAVAILABLE;  // it is never destroyed: hold nothing
-    logcapture::Clear();
+    log_.Clear();
     CAbbyRS* first = CAbbyRS::GetInstance();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(CAbbyRS::GetInstance(), first);
@@ -308,11 +309,10 @@ TEST(ComErrorReport, CodeMeaningComesFromTheSystemElseFromTheRange) {
 }
 
 TEST(ComErrorReport, WithoutErrorInformationOnlyTheCodeAndItsMeaningAreLogged) {
-    logcapture::Clear();
+    testsupport::LogCapture log;
     CAbbyRS::ReportComError(_com_error(static_cast<HRESULT>(0x8004FF77u)));
-    EXPECT_EQ(logcapture::Lines(),
-              (std::vector<Line>{E("COM Exception! Error code: 0x8004ff77\r\n"
-                                   "  Code meaning: IDispatch error #64887")}));
+    EXPECT_EQ(log.Lines(), (std::vector<Line>{E("COM Exception! Error code: 0x8004ff77\r\n"
+                                                "  Code meaning: IDispatch error #64887")}));
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ struct ResultRow {
 };
 
 inline std::u16string Text16(sqlite3_stmt* s, int column) {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(s, column));
-    return text == nullptr ? std::u16string() : std::u16string(text);
+    return std::u16string(ColumnText(s, column));
 }
 
 // A reading connection of its own, like a client's.
@@ -75,12 +74,11 @@ class RegisterReader {
     }
 
     void Each(const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
-        sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &s, nullptr), SQLITE_OK) << sql;
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            row(s);
+        const RegisterStatement s = Prepare(db_.get(), sql);
+        ASSERT_TRUE(s) << sql;
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            row(s.get());
         }
-        sqlite3_finalize(s);
     }
 
     sqlite3* get() const { return db_.get(); }

@@ -9,7 +9,6 @@
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "standin/sim_protocol.h"
-#include "tests/recognition/log_capture.h"
 #include "tests/standin/standin_env.h"
 #include "tests/support/test_support.h"
 
@@ -26,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using logcapture::Line;
+using Line = testsupport::LogLine;
 using platform::Bstr;
 using Clock = std::chrono::steady_clock;
 
@@ -121,37 +120,17 @@ class Simulator {
     std::string failure_;
 };
 
-// A folder of the test's own. (Not the shared TempDir: its object file brings
-// the real log, which these tests replace with the in-memory one.)
-class Folder {
-  public:
-    Folder() {
-        const auto stamp = Clock::now().time_since_epoch().count();
-        path_ = std::filesystem::temp_directory_path() / ("standin-test-" + std::to_string(stamp));
-        std::filesystem::create_directories(path_);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 class StandIn : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(standintest::InstallStandIn()); }
     void SetUp() override {
         RecognizedFilesInit();
-        logcapture::Clear();
+        log_.Clear();
     }
     void TearDown() override { RecognizedFilesFree(); }
 
-    Folder dir_;
+    testsupport::TempDir dir_;
+    testsupport::LogCapture log_;
     std::filesystem::path registerFile_;
 };
 
@@ -211,10 +190,10 @@ TEST_F(StandIn, JobsOfListenedWorkflowsReachTheSinkOnTheSubscribingThreadDuringT
     ASSERT_TRUE(session.HasClient());
     const Bstr address = Bstr::FromText(simulator.Address());
     ASSERT_EQ(session.ConnectToServer(address.Get()), 1);
-    EXPECT_TRUE(logcapture::Contains("GetWorkflowsList: Workflows Count: 2"));
-    EXPECT_TRUE(logcapture::Contains("GetWorkflowsList: Workflow Name (0): Invoices"));
-    EXPECT_TRUE(logcapture::Contains("GetWorkflowsList: Workflow Name (1): Договоры"));
-    EXPECT_TRUE(logcapture::Contains("ABBYY Recognition Server Events Connected."));
+    EXPECT_TRUE(log_.Contains("GetWorkflowsList: Workflows Count: 2"));
+    EXPECT_TRUE(log_.Contains("GetWorkflowsList: Workflow Name (0): Invoices"));
+    EXPECT_TRUE(log_.Contains("GetWorkflowsList: Workflow Name (1): Договоры"));
+    EXPECT_TRUE(log_.Contains("ABBYY Recognition Server Events Connected."));
 
     const std::string invoices = simproto::EncodeText(u"Invoices");
     const std::string contracts = simproto::EncodeText(u"Договоры");
@@ -229,17 +208,17 @@ TEST_F(StandIn, JobsOfListenedWorkflowsReachTheSinkOnTheSubscribingThreadDuringT
     session.StartListeningAllWorkflows();
     EXPECT_EQ(simulator.Send("STATUS " + invoices), "OK 1");
     EXPECT_EQ(simulator.Send("STATUS " + contracts), "OK 1");
-    EXPECT_TRUE(logcapture::Contains("Workflow \"Договоры\" listening started."));
+    EXPECT_TRUE(log_.Contains("Workflow \"Договоры\" listening started."));
 
-    logcapture::Clear();
+    log_.Clear();
     ASSERT_EQ(simulator.Send("COMPLETE " + invoices + " " + job), "OK 1");
     // The job waits in this thread's queue: nothing runs the sink but the pump.
     ASSERT_TRUE(platform::WaitThreadMessage(
         std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)));
     EXPECT_TRUE(RecognizedFilesIsEmpty());
-    EXPECT_FALSE(logcapture::Contains("raw_OnJobComplete"));
-    ASSERT_TRUE(PumpUntil([] { return logcapture::Contains("raw_OnJobComplete"); }));
-    EXPECT_EQ(logcapture::ThreadOf("raw_OnJobComplete"), platform::CurrentThreadId());
+    EXPECT_FALSE(log_.Contains("raw_OnJobComplete"));
+    ASSERT_TRUE(PumpUntil([&] { return log_.Contains("raw_OnJobComplete"); }));
+    EXPECT_EQ(log_.ThreadOf("raw_OnJobComplete"), platform::CurrentThreadId());
 
     // The register writer stores them.
     const std::vector<std::string> expected = {"D:\\Out\\scan.pdf|pässword|D:\\Out\\scan.txt",
@@ -252,12 +231,12 @@ TEST_F(StandIn, JobsOfListenedWorkflowsReachTheSinkOnTheSubscribingThreadDuringT
     EXPECT_EQ(documents, expected);
 
     // Stop, then disconnect: the second pass finds nothing listening.
-    logcapture::Clear();
+    log_.Clear();
     session.StopListeningAllWorkflows();
     session.Disconnect();
     EXPECT_EQ(simulator.Send("STATUS " + invoices), "OK 0");
     EXPECT_EQ(simulator.Send("STATUS " + contracts), "OK 0");
-    const auto lines = logcapture::Lines();
+    const auto lines = log_.Lines();
     const std::vector<Line> expectedTail = {
         {0, "CAbbyRS::Disconnect entry", LOG_TRACE},
         {0, "CAbbyRS::StopListeningAllWorkflows entry", LOG_TRACE},
@@ -280,9 +259,9 @@ TEST_F(StandIn, AServerWithoutWorkflowsIsStillConnected) {
     CAbbyRS session;
     const Bstr address = Bstr::FromText(simulator.Address());
     EXPECT_EQ(session.ConnectToServer(address.Get()), 1);
-    EXPECT_EQ(ErrorsIn(logcapture::Lines()),
+    EXPECT_EQ(ErrorsIn(log_.Lines()),
               (std::vector<Line>{{0, "GetWorkflowsList: Workflows Count is null.", LOG_ERROR}}));
-    EXPECT_TRUE(logcapture::Contains("ABBYY Recognition Server Events Connected."));
+    EXPECT_TRUE(log_.Contains("ABBYY Recognition Server Events Connected."));
     session.Disconnect();
 }
 
@@ -292,7 +271,7 @@ TEST_F(StandIn, WithTheStandInTakenAwayTheSessionHasNoClientObject) {
         CAbbyRS session;
         EXPECT_FALSE(session.HasClient());
         EXPECT_EQ(
-            ErrorsIn(logcapture::Lines()),
+            ErrorsIn(log_.Lines()),
             (std::vector<Line>{
                 {0, "ERROR: Cannot create ABBYY Recognition Server client object.", LOG_ERROR}}));
     }
@@ -312,9 +291,9 @@ TEST_F(StandIn, NoSimulatorMeansTheConnectFailsWithTheComErrorLogged) {
     CAbbyRS session;
     const std::u16string name = u"127.0.0.1:" + platform::Utf8ToUtf16(std::to_string(port));
     const Bstr address = Bstr::FromText(name);
-    logcapture::Clear();
+    log_.Clear();
     EXPECT_EQ(session.ConnectToServer(address.Get()), 0);
-    const auto errors = ErrorsIn(logcapture::Lines());
+    const auto errors = ErrorsIn(log_.Lines());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text.rfind("COM Exception! Error code: 0x800704c9\r\n  Code meaning: ", 0),
               0u)
@@ -324,7 +303,7 @@ TEST_F(StandIn, NoSimulatorMeansTheConnectFailsWithTheComErrorLogged) {
                                   platform::Utf16ToUtf8(name)),
               std::string::npos)
         << errors[0].text;
-    EXPECT_FALSE(logcapture::Contains("Events Connected."));
+    EXPECT_FALSE(log_.Contains("Events Connected."));
 }
 
 }  // namespace

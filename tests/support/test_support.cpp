@@ -5,6 +5,7 @@
 #include "platform/folders.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -36,20 +37,34 @@ bool WriteDwordValue(std::u16string_view name, std::uint32_t value) {
     return WriteConfigValue(name, ConfigType::Dword, data);
 }
 
+void PrintTo(const LogLine& line, std::ostream* out) {
+    *out << "{" << line.code << ", \"" << line.text << "\", level " << line.level << "}";
+}
+
 struct LogCapture::State {
+    struct Entry {
+        LogLine line;
+        std::uint32_t thread = 0;
+    };
     mutable std::mutex lock;
-    std::vector<std::string> texts;
+    std::vector<Entry> entries;
 };
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    SetLogObserver([state = state_](std::string_view line) {
+    SetLogObserver([state = state_](const LogRecord& record) {
+        // "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text"
+        const std::string_view line = record.line;
         const auto marker = line.find(" :: ");
         std::string_view text = marker == std::string_view::npos ? line : line.substr(marker + 4);
         if (text.ends_with("\r\n")) {
             text.remove_suffix(2);
         }
+        std::uint32_t thread = 0;
+        if (const auto open = line.find("(0x"); open != std::string_view::npos && open < marker) {
+            std::from_chars(line.data() + open + 3, line.data() + marker, thread, 16);
+        }
         std::lock_guard guard(state->lock);
-        state->texts.emplace_back(text);
+        state->entries.push_back({{record.code, std::string(text), record.level}, thread});
     });
 }
 
@@ -57,9 +72,21 @@ LogCapture::~LogCapture() {
     SetLogObserver(nullptr);
 }
 
-std::vector<std::string> LogCapture::Texts() const {
+std::vector<LogLine> LogCapture::Lines() const {
     std::lock_guard guard(state_->lock);
-    return state_->texts;
+    std::vector<LogLine> lines;
+    for (const auto& entry : state_->entries) {
+        lines.push_back(entry.line);
+    }
+    return lines;
+}
+
+std::vector<std::string> LogCapture::Texts() const {
+    std::vector<std::string> texts;
+    for (auto& line : Lines()) {
+        texts.push_back(std::move(line.text));
+    }
+    return texts;
 }
 
 bool LogCapture::Has(std::string_view text) const {
@@ -69,7 +96,31 @@ bool LogCapture::Has(std::string_view text) const {
 std::size_t LogCapture::Count(std::string_view text) const {
     std::lock_guard guard(state_->lock);
     return static_cast<std::size_t>(
-        std::count(state_->texts.begin(), state_->texts.end(), std::string(text)));
+        std::count_if(state_->entries.begin(), state_->entries.end(),
+                      [&](const State::Entry& entry) { return entry.line.text == text; }));
+}
+
+std::optional<std::uint32_t> LogCapture::FirstHolding(std::string_view fragment) const {
+    std::lock_guard guard(state_->lock);
+    for (const auto& entry : state_->entries) {
+        if (entry.line.text.find(fragment) != std::string::npos) {
+            return entry.thread;
+        }
+    }
+    return std::nullopt;
+}
+
+bool LogCapture::Contains(std::string_view fragment) const {
+    return FirstHolding(fragment).has_value();
+}
+
+std::uint32_t LogCapture::ThreadOf(std::string_view fragment) const {
+    return FirstHolding(fragment).value_or(0);
+}
+
+void LogCapture::Clear() {
+    std::lock_guard guard(state_->lock);
+    state_->entries.clear();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds deadline) {

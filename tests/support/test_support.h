@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -48,20 +50,41 @@ bool WriteDwordValue(std::u16string_view name, std::uint32_t value);
 // Whether the configuration key exists.
 bool ConfigKeyExists();
 
+// One line of the log as a test sees it.
+struct LogLine {
+    std::uint32_t code = 0;
+    std::string text;  // the part after " :: ", without the line break
+    std::uint32_t level = 0;
+    bool operator==(const LogLine&) const = default;
+};
+// How a failing expectation shows a line.
+void PrintTo(const LogLine& line, std::ostream* out);
+
 // Collects every line the process's log formats, whatever the level, for the
-// life of the object.
+// life of the object, through the log's observer (one capture at a time).
 class LogCapture {
   public:
     LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture();
-    // The text part of each line (after " :: "), without the line break.
+    std::vector<LogLine> Lines() const;
     std::vector<std::string> Texts() const;
+    // Lines whose text is exactly this.
     bool Has(std::string_view text) const;
     std::size_t Count(std::string_view text) const;
+    // Whether a line's text holds the fragment.
+    bool Contains(std::string_view fragment) const;
+    // The thread id the log wrote in the first line holding the fragment; 0
+    // when there is none.
+    std::uint32_t ThreadOf(std::string_view fragment) const;
+    // Forgets what was collected so far.
+    void Clear();
 
   private:
+    // The thread of the first line holding the fragment.
+    std::optional<std::uint32_t> FirstHolding(std::string_view fragment) const;
+
     struct State;
     std::shared_ptr<State> state_;
 };
