@@ -16,6 +16,7 @@ struct ProductIdentity {
     std::u16string instanceLock;   // Linux: the lock file in the data folder that does the same
     std::u16string keyFile;        // Linux: the data-protection key file in the data folder
     std::u16string logFile;        // the log file's default name in the data folder
+    std::u16string eventSource;    // the source its events are reported under
 };
 
 // Set once, before the process starts a thread; read from any thread after.

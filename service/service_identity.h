@@ -22,5 +22,6 @@ inline platform::ProductIdentity AgentProductIdentity() {
         .instanceLock = u"ABBYYRSQuorvaneAgentService.lock",
         .keyFile = u"agent-protection.key",
         .logFile = u"ABBYYRSQuorvaneAgentService.log",
+        .eventSource = std::u16string(AGENT_SERVICE_NAME),
     };
 }

@@ -39,7 +39,8 @@ TEST_F(ProductNames, TheDataFolderLockAndKeyAreTheOnesTheProductNames) {
                                        .instanceMutex = u"Local\\OtherProductTestInstance",
                                        .instanceLock = u"other-product.lock",
                                        .keyFile = u"other-product.key",
-                                       .logFile = u"other-product.log"});
+                                       .logFile = u"other-product.log",
+                                       .eventSource = u"OtherProductTest"});
     const auto appData = platform::CommonAppDataFolder();
     ASSERT_TRUE(appData.has_value());
     const auto folder = platform::ProductDataFolder();

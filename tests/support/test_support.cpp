@@ -50,6 +50,44 @@ struct LogCapture::State {
     std::vector<Entry> entries;
 };
 
+struct EventCapture::State {
+    mutable std::mutex lock;
+    std::vector<Event> events;
+};
+
+EventCapture::EventCapture() : state_(std::make_shared<State>()) {
+    SetOperatorEventObserver([state = state_](const OperatorEventRecord& record) {
+        std::lock_guard guard(state->lock);
+        state->events.push_back({record.event, record.severity, std::string(record.text)});
+    });
+}
+
+EventCapture::~EventCapture() {
+    SetOperatorEventObserver(nullptr);
+}
+
+std::vector<EventCapture::Event> EventCapture::Events() const {
+    std::lock_guard guard(state_->lock);
+    return state_->events;
+}
+
+std::size_t EventCapture::Count(OperatorEvent event) const {
+    std::lock_guard guard(state_->lock);
+    return static_cast<std::size_t>(
+        std::count_if(state_->events.begin(), state_->events.end(),
+                      [&](const Event& entry) { return entry.event == event; }));
+}
+
+std::optional<std::string> EventCapture::TextOf(OperatorEvent event) const {
+    std::lock_guard guard(state_->lock);
+    for (const auto& entry : state_->events) {
+        if (entry.event == event) {
+            return entry.text;
+        }
+    }
+    return std::nullopt;
+}
+
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
     SetLogObserver([state = state_](const LogRecord& record) {
         // "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text"

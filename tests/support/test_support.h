@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log/operator_events.h"
+
 namespace testsupport {
 
 // A fresh folder, removed with everything in it at the end of the scope.
@@ -85,6 +87,29 @@ class LogCapture {
     // The thread of the first line holding the fragment.
     std::optional<std::uint32_t> FirstHolding(std::string_view fragment) const;
 
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Collects every operator event reported for the life of the object (one
+// capture at a time).
+class EventCapture {
+  public:
+    struct Event {
+        OperatorEvent event;
+        platform::EventSeverity severity;
+        std::string text;
+    };
+    EventCapture();
+    EventCapture(const EventCapture&) = delete;
+    EventCapture& operator=(const EventCapture&) = delete;
+    ~EventCapture();
+    std::vector<Event> Events() const;
+    std::size_t Count(OperatorEvent event) const;
+    // The text of the first such event; nothing when there was none.
+    std::optional<std::string> TextOf(OperatorEvent event) const;
+
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
