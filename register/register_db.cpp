@@ -132,12 +132,15 @@ bool Failed(const char* what, int rc) {
 
 }  // namespace
 
-int RegisterOpen(std::u16string_view path, RegisterConnection& connection) {
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection, int* systemError) {
     const std::u16string name(path);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open16(name.c_str(), &raw);
     RegisterConnection db(raw);  // closed on every path, even a failed open
     if (rc != SQLITE_OK) {
+        if (systemError != nullptr) {
+            *systemError = raw != nullptr ? sqlite3_system_errno(raw) : 0;
+        }
         return rc;
     }
     sqlite3_busy_timeout(db.get(), REGISTER_BUSY_TIMEOUT_MS);

@@ -20,7 +20,10 @@ inline constexpr int REGISTER_BUSY_TIMEOUT_MS = 5000;
 // Opens a connection to the register file with the busy time-out set and the
 // file in WAL journal mode (readers and the writer do not block each other).
 // Returns the SQLite result; on success `connection` holds the connection.
-int RegisterOpen(std::u16string_view path, RegisterConnection& connection);
+// On failure `systemError`, when given, receives the system's error of the
+// open (0 when none was recorded).
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection,
+                 int* systemError = nullptr);
 
 // The two CREATE TABLE statements, byte for byte as stored in the file.
 std::u16string RegisterCreateSourceFilesSql();
