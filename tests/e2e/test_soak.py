@@ -75,7 +75,7 @@ def test_jobs_and_clients_through_pause_continue_and_a_check(agent, simulator, t
                 errors.append(failure)
                 return
 
-    wal = agent.register_path + "-wal"
+    wal = str(agent.register_path) + "-wal"
     wal_sizes = [0]
 
     def wal_watcher():
