@@ -58,7 +58,9 @@ std::vector<std::string> WholeTableReads(sqlite3* db, const std::string& sql) {
     while (plan && sqlite3_step(plan.get()) == SQLITE_ROW) {
         const std::string detail =
             reinterpret_cast<const char*>(sqlite3_column_text(plan.get(), 3));
-        const bool scan = detail.starts_with("SCAN ") && !detail.starts_with("SCAN sqlite_");
+        const bool scan = detail.starts_with("SCAN ") &&
+                          detail.find("sqlite_master") == std::string::npos &&
+                          detail.find("sqlite_schema") == std::string::npos;
         const bool allLive = detail.find("(RF_Deleted=?") != std::string::npos &&
                              detail.find("SF_ID") == std::string::npos &&
                              sql.find("RF_Deleted = 0") != std::string::npos;
