@@ -6,10 +6,14 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "netlib/nimbrel.h"
+#include "platform/open_files.h"
 #include "register/register_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <new>
 #include <sqlite3.h>
@@ -25,6 +29,14 @@ void LogAddress(const char* format, const NimbrelConnection* connection, std::ui
 void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level) {
     const auto& a = connection->ClientAddress;
     LogFormat(level, 0, format, a[0], a[1], a[2], a[3]);
+}
+
+// After a failed open: says so when the process ran out of descriptors, the
+// cause that the failure's own message does not name.
+void LogShortage(const char* what) {
+    if (const auto shortage = platform::DescriptorShortage()) {
+        LogFormat(LOG_ERROR, 0, "%s: %s.", what, shortage->c_str());
+    }
 }
 
 // Answers one whole request, from BufferData or from the held requests.
@@ -126,9 +138,37 @@ int SendNextChunk(NimbrelConnection* connection, CLIENT_ITEM& item) {
 
 }  // namespace
 
+std::uint32_t DefaultMaxClientConnections(std::optional<std::uint64_t> openFilesLimit) {
+    if (!openFilesLimit) {
+        return CLIENT_CONNECTIONS_DEFAULT_UNLIMITED;
+    }
+    // Each client holds its socket, two register files and the file it is
+    // fetching; the writer, the check and the log keep the reserve.
+    const std::uint64_t spare = *openFilesLimit > CLIENT_CONNECTIONS_FILE_RESERVE
+                                    ? *openFilesLimit - CLIENT_CONNECTIONS_FILE_RESERVE
+                                    : 0;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(spare / CLIENT_CONNECTION_FILES, 1, CLIENT_CONNECTIONS_MAX));
+}
+
+std::uint32_t MaxClientConnections() {
+    std::uint32_t configured = 0;
+    if (ReadRegDword(CONFIG_MAX_CLIENT_CONNECTIONS, &configured) && configured != 0) {
+        return configured;
+    }
+    return DefaultMaxClientConnections(platform::RaiseOpenFilesLimit());
+}
+
 int StartNetworkServer(std::uint32_t port) {
     LogMessage(0, "NimbrelServer starting...", LOG_TRACE);
     NimbrelStartParams params = NimbrelServiceStartParams(static_cast<std::int32_t>(port));
+    // A burst of clients queues up to the system's most instead of having
+    // its connections dropped and retried a second later.
+    params.iListenBacklog = 0;
+    const std::uint32_t limit = MaxClientConnections();
+    params.iMaxConnections = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(limit, std::numeric_limits<std::int32_t>::max()));
+    LogFormat(LOG_INFO, 0, "StartNetworkServer: at most %u client connections at once.", limit);
     params.pOnConnect = AddConnect;
     params.pNextSequence = NextSequenceNumber;
     params.pOnDisconnect = OnDisconnect;
@@ -176,10 +216,18 @@ int AddConnect(NimbrelConnection* connection) {
     const auto path = ReadRegisterPath();
     if (!path) {
         LogMessage(0, "Can't get database path from registry.", LOG_ERROR);
+        LogShortage("AddConnect: the configuration could not be read");
         return 0;
     }
-    if (const int rc = RegisterOpen(*path, item->pDB); rc != SQLITE_OK) {
+    int systemError = 0;
+    if (const int rc = RegisterOpen(*path, item->pDB, &systemError); rc != SQLITE_OK) {
         LogMessage(static_cast<std::uint32_t>(rc), "Can't open database.", LOG_ERROR);
+        if (systemError != 0) {
+            LogMessage(static_cast<std::uint32_t>(systemError),
+                       "AddConnect: the register file could not be opened: system error.",
+                       LOG_ERROR);
+        }
+        LogShortage("AddConnect: the register file could not be opened");
         return 0;
     }
     // From here the slot owns the item; OnDisconnect takes it back.
@@ -240,4 +288,10 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
 void OnError(const char* function, std::int32_t code) {
     LogFormat(LOG_ERROR, 0, "OnError: %s(): %d", function == nullptr ? "" : function,
               static_cast<int>(code));
+    if (function != nullptr && std::strcmp(function, "ConnectionLimit") == 0) {
+        LogFormat(LOG_ERROR, 0,
+                  "OnError: a client was refused: %d connections are open, the most that "
+                  "MaxClientConnections allows.",
+                  static_cast<int>(code));
+    }
 }

@@ -6,6 +6,7 @@
 #include "register/register_db.h"
 
 #include <cstring>
+#include <limits>
 #include <sqlite3.h>
 
 CLIENT_ITEM* ClientItem(NimbrelConnection* connection) {
@@ -32,35 +33,35 @@ int SendClientData(NimbrelConnection* connection, std::span<const std::byte> dat
     return 0;
 }
 
-std::int64_t QueryValueByStep(NimbrelConnection* connection, const char* sql) {
-    CLIENT_ITEM* item = ClientItem(connection);
-    if (item == nullptr || !item->pDB) {
-        return 0;
+int BindClientNumber(sqlite3_stmt* statement, int index, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return sqlite3_bind_double(statement, index, static_cast<double>(value));
     }
-    const RegisterStatement statement =
-        PrepareOrLog(item->pDB.get(), sql, "ProccessReceivedData: sqlite3_prepare_v2 failed!");
-    if (!statement) {
-        return 0;
-    }
-    const int step = sqlite3_step(statement.get());
-    if (step == SQLITE_ROW) {
-        return sqlite3_column_int64(statement.get(), 0);
-    }
-    if (step != SQLITE_DONE) {
-        LogMessage(static_cast<std::uint32_t>(step), "ProccessReceivedData: sqlite3_step failed!",
-                   LOG_ERROR);
-    }
-    return 0;
+    return sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value));
 }
 
-void QueryValueByExec(NimbrelConnection* connection, const char* sql, std::int64_t* target,
-                      const char* failureMessage, std::uint32_t failureLevel) {
-    CLIENT_ITEM* item = ClientItem(connection);
-    if (item == nullptr || !item->pDB) {
-        return;
+std::int64_t QueryNumber(CLIENT_ITEM& item, CachedStatement& query,
+                         std::optional<std::uint64_t> value, const char* prepareFailure,
+                         const char* stepFailure, std::uint32_t level) {
+    if (!item.pDB) {
+        return 0;
     }
-    const int rc = sqlite3_exec(item->pDB.get(), sql, DBCountCallback, target, nullptr);
-    if (rc != SQLITE_OK) {
-        LogMessage(static_cast<std::uint32_t>(rc), failureMessage, failureLevel);
+    int rc = SQLITE_OK;
+    sqlite3_stmt* statement = query.Get(item.pDB.get(), rc);
+    if (statement == nullptr) {
+        LogMessage(static_cast<std::uint32_t>(rc), prepareFailure, level);
+        return 0;
     }
+    if (value) {
+        BindClientNumber(statement, 1, *value);
+    }
+    std::int64_t number = 0;
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW) {
+        number = sqlite3_column_int64(statement, 0);
+    } else if (step != SQLITE_DONE) {
+        LogMessage(static_cast<std::uint32_t>(step), stepFailure, level);
+    }
+    sqlite3_reset(statement);
+    return number;
 }

@@ -3,20 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/log/log.h"
 
 struct NimbrelConnection;
+struct CLIENT_ITEM;
+class CachedStatement;
+struct sqlite3_stmt;
 
 // Copies the reply into the connection's buffer and posts it; 1 when posted.
 int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data);
 
-// Column 0 of the statement's first row, as a signed 64-bit number; 0 when
-// there is no row, the value is NULL or anything failed (which is logged).
-std::int64_t QueryValueByStep(NimbrelConnection* connection, const char* sql);
+// Binds a number a client sent to parameter `index` the way SQLite reads
+// it as a literal: a 64-bit integer, or above the largest one a real.
+int BindClientNumber(sqlite3_stmt* statement, int index, std::uint64_t value);
 
-// Runs the statement with DBCountCallback into target (set to 0 beforehand by
-// the caller); a failure logs failureMessage at failureLevel with SQLite's result.
-void QueryValueByExec(NimbrelConnection* connection, const char* sql, std::int64_t* target,
-                      const char* failureMessage, std::uint32_t failureLevel);
+// Column 0 of the first row of one of the connection's statements, bound
+// with `value` when given, as a signed 64-bit number; 0 when there is no row,
+// the value is NULL or anything failed. A failed prepare logs
+// `prepareFailure`, a failed step `stepFailure`, each at `level` with
+// SQLite's result. The statement is reset before this returns.
+std::int64_t QueryNumber(CLIENT_ITEM& item, CachedStatement& query,
+                         std::optional<std::uint64_t> value, const char* prepareFailure,
+                         const char* stepFailure, std::uint32_t level);

@@ -7,7 +7,6 @@
 #include "register/register_db.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <sqlite3.h>
@@ -66,45 +65,95 @@ int SendNumber(NimbrelConnection* connection, std::int64_t value) {
     return SendClientData(connection, reply.Data());
 }
 
-template <typename... Args>
-std::string Sql(const char* format, Args... args) {
-    char sql[256];
-    std::snprintf(sql, sizeof sql, format, args...);
-    return sql;
-}
-
 using ull = unsigned long long;
 
-void CloseWalks(CLIENT_ITEM& item) {
-    if (item.pSrcFilesStmt) {
-        LogMessage(0, "sqlite3_finalize pSrcFilesStmt", LOG_TRACE);
-        item.pSrcFilesStmt.reset();
+constexpr const char* kPrepareFailed = "ProccessReceivedData: sqlite3_prepare_v2 failed!";
+
+// A statement of the connection, prepared now on its first use; null, with
+// `failure` logged at LOG_ERROR, when the prepare failed.
+sqlite3_stmt* Statement(CLIENT_ITEM& item, CachedStatement& cached, const char* failure) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* statement = cached.Get(item.pDB.get(), rc);
+    if (statement == nullptr) {
+        LogMessage(static_cast<std::uint32_t>(rc), failure, LOG_ERROR);
     }
-    if (item.pDstFilesStmt) {
+    return statement;
+}
+
+// Resets a statement when the step that used it is over.
+class ResetOnExit {
+  public:
+    explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    ~ResetOnExit() { sqlite3_reset(statement_); }
+
+  private:
+    sqlite3_stmt* statement_;
+};
+
+void CloseWalks(CLIENT_ITEM& item) {
+    if (item.pSrcFilesStmt.open) {
+        LogMessage(0, "sqlite3_finalize pSrcFilesStmt", LOG_TRACE);
+        item.pSrcFilesStmt = DocumentWalk{};
+    }
+    if (item.pDstFilesStmt.kind != NameWalk::Kind::None) {
         LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
-        item.pDstFilesStmt.reset();
+        item.pDstFilesStmt = NameWalk{};
     }
     item.iDstFilesCount = 0;
 }
 
-// Steps a walk once and gives column `column` as text; an empty text at the
-// end of the walk, with no walk, or after a failed step (logged). A walk that
-// reaches its end is released: SQLite would start it over on the next step.
-int SendWalkName(NimbrelConnection* connection, RegisterStatement& walk, int column,
+// Opens a name walk on the connection's walk statement for it; no walk, with
+// `failure` logged, when that statement cannot be prepared.
+void OpenNameWalk(CLIENT_ITEM& item, NameWalk::Kind kind, std::uint64_t value,
+                  const char* failure) {
+    CachedStatement& query =
+        kind == NameWalk::Kind::Results ? item.statements.nextResult : item.statements.nextRemoved;
+    item.pDstFilesStmt = NameWalk{};
+    if (Statement(item, query, failure) != nullptr) {
+        item.pDstFilesStmt.kind = kind;
+        item.pDstFilesStmt.value = value;
+    }
+}
+
+// Moves a name walk one row on and gives column `column` of the row as text,
+// the columns being those of the walk's query (a result walk: the key, then
+// the name; the removal walk: the name). An empty text at the end of the
+// walk, with no walk, or after a failed step (logged). A walk that reaches
+// its end is closed, and stays so.
+int SendWalkName(NimbrelConnection* connection, CLIENT_ITEM& item, int column,
                  std::uint32_t failureLevel) {
     Reply reply;
+    NameWalk& walk = item.pDstFilesStmt;
+    if (walk.kind == NameWalk::Kind::None) {
+        reply.Text({});
+        return SendClientData(connection, reply.Data());
+    }
+    const bool results = walk.kind == NameWalk::Kind::Results;
+    sqlite3_stmt* statement = Statement(
+        item, results ? item.statements.nextResult : item.statements.nextRemoved, kPrepareFailed);
     std::u16string_view text;
-    if (walk) {
-        const int rc = sqlite3_step(walk.get());
+    if (statement != nullptr) {
+        const ResetOnExit reset(statement);
+        BindClientNumber(statement, 1, walk.value);
+        sqlite3_bind_int64(statement, 2, walk.lastKey);
+        const int rc = sqlite3_step(statement);
         if (rc == SQLITE_ROW) {
-            text = ColumnText(walk.get(), column);
+            walk.lastKey = sqlite3_column_int64(statement, results ? 0 : 1);
+            // The removal walk's query carries its key behind the name.
+            if (results || column == 0) {
+                text = ColumnText(statement, column);
+            }
         } else if (rc == SQLITE_DONE) {
-            walk.reset();
+            walk = NameWalk{};
         } else {
             LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", failureLevel);
         }
+        reply.Text(text);  // copied before the reset
+    } else {
+        reply.Text({});
     }
-    reply.Text(text);
     return SendClientData(connection, reply.Data());
 }
 
@@ -113,36 +162,35 @@ int Disconnect(NimbrelConnection* /*connection*/, CLIENT_ITEM& /*item*/, const R
     return 0;
 }
 
-int GetStats(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request& request) {
+// The largest removal time of the register; 0 when nothing is marked.
+std::int64_t LastRemovalTime(CLIENT_ITEM& item) {
+    return QueryNumber(item, item.statements.lastRemoval, std::nullopt, kPrepareFailed,
+                       "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
+}
+
+int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
-    const std::int64_t iLastID = QueryValueByStep(
-        connection,
-        Sql("SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str());
+    const std::int64_t iLastID =
+        QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
+                    "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
               ull(iLastID));
-    const std::int64_t iDateTimeLastRemovedDoc = QueryValueByStep(
-        connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
+    const std::int64_t iDateTimeLastRemovedDoc = LastRemovalTime(item);
     LogFormat(LOG_TRACE, 0,
               "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
               ull(iDateTimeLastRemovedDoc));
-    std::int64_t iSrcCount = 0;
-    QueryValueByExec(
-        connection, Sql("SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %llu;", ull(mark)).c_str(),
-        &iSrcCount, "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).",
-        LOG_ERROR);
+    constexpr const char* kSourcesFailed =
+        "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).";
+    const std::int64_t iSrcCount = QueryNumber(item, item.statements.sourcesAfter, mark,
+                                               kSourcesFailed, kSourcesFailed, LOG_ERROR);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
               ull(iSrcCount));
-    std::int64_t iDstCount = 0;
-    QueryValueByExec(
-        connection,
-        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %llu AND RF_Deleted = 0;",
-            ull(mark))
-            .c_str(),
-        &iDstCount,
+    constexpr const char* kResultsFailed =
         "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
-        "RF_Deleted = 0).",
-        LOG_ERROR);
+        "RF_Deleted = 0).";
+    const std::int64_t iDstCount = QueryNumber(item, item.statements.resultsAfter, mark,
+                                               kResultsFailed, kResultsFailed, LOG_ERROR);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
               ull(iDstCount));
     Reply reply;
@@ -159,15 +207,11 @@ int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
               ull(iClientID));
     CloseWalks(item);
-    item.pSrcFilesStmt = PrepareOrLog(
-        item.pDB.get(),
-        Sql("SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM SourceFiles WHERE SF_ID > "
-            "%llu;",
-            ull(iClientID)),
-        "ProccessReceivedData: sqlite3_prepare_v2 failed!");
-    if (!item.pSrcFilesStmt) {
+    if (Statement(item, item.statements.nextSource, kPrepareFailed) == nullptr) {
         return SendNumber(connection, 0);
     }
+    item.pSrcFilesStmt.open = true;
+    item.pSrcFilesStmt.after = iClientID;
     LogMessage(0,
                "sqlite3_prepare_v2 \"SELECT SF_ID, SF_FileName, SF_FileDate, SF_Password FROM "
                "SourceFiles WHERE SF_ID >...\" success.",
@@ -181,29 +225,47 @@ int SessionStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
     return SendNumber(connection, 1);
 }
 
+// Moves the document walk to its next row, keeping what the source-file
+// request gives of it; the row's key, or 0 at the end of the walk (which
+// closes it: it stays ended), with no walk, or after a failed step.
+std::int64_t StepDocumentWalk(CLIENT_ITEM& item) {
+    DocumentWalk& walk = item.pSrcFilesStmt;
+    if (!walk.open) {
+        return 0;
+    }
+    sqlite3_stmt* statement = Statement(item, item.statements.nextSource, kPrepareFailed);
+    if (statement == nullptr) {
+        return 0;
+    }
+    const ResetOnExit reset(statement);
+    BindClientNumber(statement, 1, walk.after);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) {
+        walk = DocumentWalk{};
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        LogMessage(static_cast<std::uint32_t>(rc), "sqlite3_step FAILED!", LOG_ERROR);
+        return 0;
+    }
+    const std::int64_t id = sqlite3_column_int64(statement, 0);
+    walk.after = static_cast<std::uint64_t>(id);  // above the mark, so above 0
+    walk.fileName = ColumnText(statement, 1);
+    walk.fileDate = sqlite3_column_int64(statement, 2);
+    walk.password = ColumnText(statement, 3);
+    return id;
+}
+
 int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
-    std::int64_t id = 0;
-    if (item.pSrcFilesStmt) {
-        const int rc = sqlite3_step(item.pSrcFilesStmt.get());
-        if (rc == SQLITE_ROW) {
-            id = sqlite3_column_int64(item.pSrcFilesStmt.get(), 0);
-        } else if (rc == SQLITE_DONE) {
-            // The walk has ended and stays ended: stepped again, SQLite would
-            // start it over and hand the client its documents a second time.
-            item.pSrcFilesStmt.reset();
-        }
-    }
-    if (item.pDstFilesStmt) {
+    const std::int64_t id = StepDocumentWalk(item);
+    if (item.pDstFilesStmt.kind != NameWalk::Kind::None) {
         LogMessage(0, "sqlite3_finalize sqlite3_prepare_v2", LOG_TRACE);
-        item.pDstFilesStmt.reset();
+        item.pDstFilesStmt = NameWalk{};
         item.iDstFilesCount = 0;
     }
-    item.pDstFilesStmt = PrepareOrLog(
-        item.pDB.get(),
-        Sql("SELECT RF_ID, RF_FileName FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
-            ull(id)),
-        "sqlite3_prepare_v2 failed.");
+    OpenNameWalk(item, NameWalk::Kind::Results, static_cast<std::uint64_t>(id),
+                 "sqlite3_prepare_v2 failed.");
     item.iDstFileIndex = 0;
     item.iDocumentID = id;
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Next document ID: %llu", ull(id));
@@ -215,17 +277,14 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Reques
     if (item.iDocumentID <= 0) {
         return 0;
     }
-    if (!item.pSrcFilesStmt) {
+    const DocumentWalk& walk = item.pSrcFilesStmt;
+    if (!walk.open) {
         return SendClientData(connection, {});
     }
-    sqlite3_stmt* walk = item.pSrcFilesStmt.get();
-    const std::u16string_view name = ColumnText(walk, 1);
-    const std::int64_t date = sqlite3_column_int64(walk, 2);
-    const std::u16string password = DBUnprotectPassword(ColumnText(walk, 3));
     Reply reply;
-    reply.Number(date);
-    reply.Text(password);
-    reply.Text(name);
+    reply.Number(walk.fileDate);
+    reply.Text(DBUnprotectPassword(walk.password));
+    reply.Text(walk.fileName);
     return SendClientData(connection, reply.Data());
 }
 
@@ -234,16 +293,12 @@ int GetDestFilesCount(NimbrelConnection* connection, CLIENT_ITEM& item, const Re
     if (item.iDocumentID <= 0) {
         return 0;
     }
-    std::int64_t count = 0;
-    QueryValueByExec(
-        connection,
-        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID = %llu AND RF_Deleted = 0;",
-            ull(item.iDocumentID))
-            .c_str(),
-        &count,
+    constexpr const char* kFailed =
         "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID = %I64u "
-        "AND RF_Deleted = 0).",
-        LOG_ERROR);
+        "AND RF_Deleted = 0).";
+    const std::int64_t count =
+        QueryNumber(item, item.statements.resultsOf, static_cast<std::uint64_t>(item.iDocumentID),
+                    kFailed, kFailed, LOG_ERROR);
     item.iDstFilesCount = count;
     return SendNumber(connection, count);
 }
@@ -253,23 +308,22 @@ int GetNextDestFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Requ
     if (item.iDocumentID <= 0 || item.iDstFileIndex >= item.iDstFilesCount) {
         return 0;
     }
-    const int posted = SendWalkName(connection, item.pDstFilesStmt, 1, LOG_ERROR);
+    const int posted = SendWalkName(connection, item, 1, LOG_ERROR);
     ++item.iDstFileIndex;
     return posted;
 }
 
 // Whether the register lists the path as a source or a result file.
 bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
-    const RegisterStatement statement =
-        PrepareOrLog(item.pDB.get(),
-                     "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
-                     "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1;",
-                     "ProccessReceivedData: sqlite3_prepare_v2 failed!");
-    if (!statement) {
+    sqlite3_stmt* statement = Statement(item, item.statements.listsPath, kPrepareFailed);
+    if (statement == nullptr) {
         return false;
     }
-    BindText(statement.get(), 1, path);
-    return sqlite3_step(statement.get()) == SQLITE_ROW;
+    const ResetOnExit reset(statement);
+    BindText(statement, 1, path);
+    const bool listed = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_clear_bindings(statement);  // the path goes before the statement is used again
+    return listed;
 }
 
 int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
@@ -293,7 +347,9 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
                    LOG_ERROR);
         return 0;
     }
-    LogMessageW((u"Request filed data: " + path).c_str(), LOG_TRACE);
+    if (LogWanted(LOG_TRACE)) {
+        LogMessageW((u"Request filed data: " + path).c_str(), LOG_TRACE);
+    }
     if (!item.hFile.Open(path)) {
         LogMessage(item.hFile.LastError(),
                    "ProccessReceivedData: OpanFile failed (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
@@ -310,22 +366,11 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
 int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_START", LOG_TRACE);
     const std::uint64_t time = request.Number();
-    const std::int64_t latest = QueryValueByStep(
-        connection, "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;");
-    std::int64_t count = 0;
-    QueryValueByExec(
-        connection,
-        Sql("SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime >= "
-            "%llu;",
-            ull(time))
-            .c_str(),
-        &count, "sqlite3_exec FAILED!", LOG_TRACE);
-    item.pDstFilesStmt.reset();
-    item.pDstFilesStmt = PrepareOrLog(item.pDB.get(),
-                                      Sql("SELECT RF_FileName FROM RecognizedFiles WHERE "
-                                          "RF_Deleted = 1 AND RF_DeletedDateTime >= %llu;",
-                                          ull(time)),
-                                      "ProccessReceivedData: sqlite3_prepare_v2 failed!");
+    const std::int64_t latest = LastRemovalTime(item);
+    const std::int64_t count =
+        QueryNumber(item, item.statements.removedSince, time, "sqlite3_exec FAILED!",
+                    "sqlite3_exec FAILED!", LOG_TRACE);
+    OpenNameWalk(item, NameWalk::Kind::Removed, time, kPrepareFailed);
     Reply reply;
     reply.Number(count);
     reply.Number(latest);
@@ -334,16 +379,16 @@ int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
 
 int RemoveStop(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_STOP", LOG_TRACE);
-    if (item.pDstFilesStmt) {
+    if (item.pDstFilesStmt.kind != NameWalk::Kind::None) {
         LogMessage(0, "sqlite3_finalize pDstFilesStmt", LOG_TRACE);
-        item.pDstFilesStmt.reset();
+        item.pDstFilesStmt = NameWalk{};
     }
     return SendNumber(connection, 1);
 }
 
 int RemoveGetNextDocument(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT", LOG_TRACE);
-    return SendWalkName(connection, item.pDstFilesStmt, 0, LOG_TRACE);
+    return SendWalkName(connection, item, 0, LOG_TRACE);
 }
 
 int CheckingStart(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {

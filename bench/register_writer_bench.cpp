@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,38 @@ double BareLoop(const std::u16string& path, int records) {
     return records / seconds;
 }
 
+// Commits per second of one record each (a source and three results) with
+// the writer's synchronous setting: what durability costs a writer that
+// commits often.
+double CommitsPerSecond(const std::u16string& path, const char* synchronous, int commits) {
+    RegisterConnection db;
+    RegisterOpen(path, db);
+    RegisterCreateSchema(db.get());
+    Exec(db.get(), (std::string("PRAGMA synchronous=") + synchronous + ";").c_str());
+    const RegisterStatement source =
+        Prepare(db.get(), "INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );");
+    const RegisterStatement result =
+        Prepare(db.get(), "INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );");
+    const auto start = Clock::now();
+    for (int i = 0; i < commits; ++i) {
+        const auto record = MakeRecord(i);
+        Exec(db.get(), "BEGIN;");
+        BindText(source.get(), 1, record->szSourceFile);
+        sqlite3_bind_int64(source.get(), 2, i);
+        BindText(source.get(), 3, u"");
+        StepAndReset(source.get());
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
+        for (const auto& node : record->pDestFiles) {
+            sqlite3_bind_int64(result.get(), 1, id);
+            BindText(result.get(), 2, node.szDestFile);
+            sqlite3_bind_int64(result.get(), 3, i);
+            StepAndReset(result.get());
+        }
+        Exec(db.get(), "COMMIT;");
+    }
+    return commits / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +166,13 @@ int main(int argc, char** argv) {
         "resident with queue: %ld KiB; peak while draining: %ld KiB; writer beyond "
         "the queued records: %ld KiB\n",
         queuedKb, peakKb, peakKb - queuedKb);
+    const int commits = std::max(100, records / 100);
+    const double normal = CommitsPerSecond((folder / "normal.fdb").u16string(), "NORMAL", commits);
+    const double full = CommitsPerSecond((folder / "full.fdb").u16string(), "FULL", commits);
+    std::printf(
+        "commits of one record:  synchronous NORMAL %8.0f/s   FULL (the writer's) %8.0f/s   "
+        "ratio %.2f\n",
+        normal, full, full / normal);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -89,6 +89,7 @@ void FilesQueueThread() {
         if (!RecognizedFilesIsEmpty()) {
             SaveAllRecordsToFile();
         }
+        DBCheckpointIfDue();
     }
     if (!RecognizedFilesIsEmpty()) {
         SaveAllRecordsToFile();

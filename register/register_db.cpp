@@ -6,9 +6,11 @@
 #include "platform/text.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <sqlite3.h>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct Writer {
     WriterStatements statements;  // after db: finalized before it closes
     int lastError = SQLITE_OK;
     DBFaultHook faultHook;
+    // Commits since the write-ahead log was last truncated, and when that was.
+    bool walWritten = false;
+    std::chrono::steady_clock::time_point lastCheckpoint = std::chrono::steady_clock::now();
 };
 
 Writer& TheWriter() {
@@ -54,6 +59,64 @@ constexpr const char16_t* kCreateIndexes[] = {
     u"CREATE INDEX RF_DeletedDateTime_Index ON RecognizedFiles (RF_DeletedDateTime)",
 };
 
+// The indexes that serve the agent's own look-ups (a document's results, the
+// statistics from a mark, the check of a requested path), beside the four
+// above. Made with IF NOT EXISTS, so that a register made before them gains
+// them on its next open.
+constexpr const char* kCreateLookupIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS RF_Deleted_SF_ID_Index ON RecognizedFiles (RF_Deleted, SF_ID)",
+    "CREATE INDEX IF NOT EXISTS SF_FileName_Index ON SourceFiles (SF_FileName)",
+    "CREATE INDEX IF NOT EXISTS RF_FileName_Index ON RecognizedFiles (RF_FileName)",
+};
+
+// How many of the look-up indexes the file holds.
+std::int64_t LookupIndexCount(sqlite3* db) {
+    std::int64_t count = 0;
+    sqlite3_exec(db,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                 "('RF_Deleted_SF_ID_Index', 'SF_FileName_Index', 'RF_FileName_Index');",
+                 DBCountCallback, &count, nullptr);
+    return count;
+}
+
+// Adds the look-up indexes in one transaction. Indexing a register that has
+// rows takes a while (seconds at a million documents), so it is logged.
+void CreateLookupIndexes(sqlite3* db, bool existingRegister) {
+    const bool logged = existingRegister && LookupIndexCount(db) < std::ssize(kCreateLookupIndexes);
+    const auto start = std::chrono::steady_clock::now();
+    if (logged) {
+        LogMessage(0, "DBOpen: indexing the register for its look-ups...", LOG_INFO);
+    }
+    int failed = Exec(db, "BEGIN IMMEDIATE;");
+    if (failed != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(failed),
+                   "DBOpen: the look-up indexes could not be made; look-ups scan the register.",
+                   LOG_ERROR);
+        return;
+    }
+    for (const char* sql : kCreateLookupIndexes) {
+        if (const int rc = Exec(db, sql); rc != SQLITE_OK && failed == SQLITE_OK) {
+            failed = rc;
+        }
+    }
+    const int committed = Exec(db, "COMMIT;");
+    if (failed != SQLITE_OK || committed != SQLITE_OK) {
+        Exec(db, "ROLLBACK;");
+        // The register still works without them, only slower.
+        LogMessage(static_cast<std::uint32_t>(failed != SQLITE_OK ? failed : committed),
+                   "DBOpen: the look-up indexes could not be made; look-ups scan the register.",
+                   LOG_ERROR);
+        return;
+    }
+    if (logged) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        LogFormat(LOG_INFO, 0, "DBOpen: register indexed for its look-ups in %lld ms.",
+                  static_cast<long long>(ms));
+    }
+}
+
 // Runs a statement of the writer's that takes no values.
 int RunCached(Writer& writer, CachedStatement& cached) {
     int rc = SQLITE_OK;
@@ -69,12 +132,15 @@ bool Failed(const char* what, int rc) {
 
 }  // namespace
 
-int RegisterOpen(std::u16string_view path, RegisterConnection& connection) {
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection, int* systemError) {
     const std::u16string name(path);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open16(name.c_str(), &raw);
     RegisterConnection db(raw);  // closed on every path, even a failed open
     if (rc != SQLITE_OK) {
+        if (systemError != nullptr) {
+            *systemError = raw != nullptr ? sqlite3_system_errno(raw) : 0;
+        }
         return rc;
     }
     sqlite3_busy_timeout(db.get(), REGISTER_BUSY_TIMEOUT_MS);
@@ -98,11 +164,13 @@ std::u16string RegisterCreateRecognizedFilesSql() {
 }
 
 void RegisterCreateSchema(sqlite3* db) {
-    Exec(db, RegisterCreateSourceFilesSql());
+    // The first CREATE TABLE fails only because the table is there already.
+    const bool existing = Exec(db, RegisterCreateSourceFilesSql()) != SQLITE_OK;
     Exec(db, RegisterCreateRecognizedFilesSql());
     for (const char16_t* sql : kCreateIndexes) {
         Exec(db, sql);
     }
+    CreateLookupIndexes(db, existing);
 }
 
 bool DBOpen(std::u16string_view path) {
@@ -116,8 +184,17 @@ bool DBOpen(std::u16string_view path) {
         LogMessage(static_cast<std::uint32_t>(rc), "DBOpen: sqlite3_open16 failed!", LOG_ERROR);
         return false;
     }
+    // Every commit reaches the disk before it counts as stored, whatever the
+    // library's default for WAL files (NORMAL on some builds loses the last
+    // commits on a power cut).
+    Exec(writer.db.get(), "PRAGMA synchronous=FULL;");
+    // A write-ahead log that readers kept from restarting is cut back to this
+    // size each time it is reset.
+    Exec(writer.db.get(), "PRAGMA journal_size_limit=4194304;");
     RegisterCreateSchema(writer.db.get());
     writer.lastError = SQLITE_OK;
+    writer.walWritten = false;
+    writer.lastCheckpoint = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -146,7 +223,34 @@ bool DBCommit() {
         return false;
     }
     writer.lastError = Exec(writer.db.get(), "COMMIT;");
+    if (writer.lastError == SQLITE_OK) {
+        writer.walWritten = true;
+    }
     return writer.lastError == SQLITE_OK;
+}
+
+bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
+    Writer& writer = TheWriter();
+    const auto now = std::chrono::steady_clock::now();
+    if (!writer.db || !writer.walWritten || now - writer.lastCheckpoint < interval) {
+        return false;
+    }
+    writer.lastCheckpoint = now;
+    // Copies the log into the file and truncates it, but only when no reader
+    // still needs the log: the writer never waits for a client here and
+    // tries again at the next interval.
+    sqlite3_busy_timeout(writer.db.get(), 0);
+    const int rc = sqlite3_wal_checkpoint_v2(writer.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    sqlite3_busy_timeout(writer.db.get(), REGISTER_BUSY_TIMEOUT_MS);
+    if (rc != SQLITE_OK) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "DBCheckpointIfDue: the write-ahead log is still in use; truncated later.",
+                   LOG_TRACE);
+        return false;
+    }
+    writer.walWritten = false;
+    return true;
 }
 
 void DBRollback() {
@@ -328,4 +432,14 @@ int DBCountCallback(void* target, int columnCount, char** values, char** /*colum
 
 void DBSetFaultHook(DBFaultHook hook) {
     TheWriter().faultHook = std::move(hook);
+}
+
+std::int64_t DBWriterPragma(const char* name) {
+    Writer& writer = TheWriter();
+    std::int64_t value = -1;
+    if (writer.db) {
+        const std::string sql = std::string("PRAGMA ") + name + ";";
+        sqlite3_exec(writer.db.get(), sql.c_str(), DBCountCallback, &value, nullptr);
+    }
+    return value;
 }

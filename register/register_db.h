@@ -3,6 +3,7 @@
 // writer connection through which the register writer adds rows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,7 +20,10 @@ inline constexpr int REGISTER_BUSY_TIMEOUT_MS = 5000;
 // Opens a connection to the register file with the busy time-out set and the
 // file in WAL journal mode (readers and the writer do not block each other).
 // Returns the SQLite result; on success `connection` holds the connection.
-int RegisterOpen(std::u16string_view path, RegisterConnection& connection);
+// On failure `systemError`, when given, receives the system's error of the
+// open (0 when none was recorded).
+int RegisterOpen(std::u16string_view path, RegisterConnection& connection,
+                 int* systemError = nullptr);
 
 // The two CREATE TABLE statements, byte for byte as stored in the file.
 std::u16string RegisterCreateSourceFilesSql();
@@ -27,17 +31,25 @@ std::u16string RegisterCreateRecognizedFilesSql();
 
 // Creates the two tables and four indexes; on an existing register each
 // statement fails because its object exists, and the file stays as it is.
+// Then adds, where missing, the indexes that serve the agent's look-ups
+// (logged with the time taken when an existing register gains them).
 void RegisterCreateSchema(sqlite3* db);
 
 enum class RegisterTable { SourceFiles, RecognizedFiles };
 
-// The writer connection; used only by the register writer thread.
+// The writer connection (synchronous=FULL: a stored commit survives a power
+// cut); used only by the register writer thread.
 bool DBOpen(std::u16string_view path);
 void DBClose();
 // A deferred BEGIN; false only when the register is busy (or not open).
 bool DBBeginTransaction();
 // True when the transaction was stored.
 bool DBCommit();
+// When the writer has committed since the last time and `interval` has
+// passed, copies the write-ahead log into the register and truncates it, if
+// no reader still uses it (never waiting for one); true when it did.
+inline constexpr std::chrono::milliseconds REGISTER_CHECKPOINT_INTERVAL{10000};
+bool DBCheckpointIfDue(std::chrono::milliseconds interval = REGISTER_CHECKPOINT_INTERVAL);
 // Undoes the open transaction, if any.
 void DBRollback();
 // A savepoint around one record's rows, so a failed record leaves none of them.
@@ -70,6 +82,10 @@ std::u16string DBUnprotectPassword(std::u16string_view stored);
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.
 int DBCountCallback(void* target, int columnCount, char** values, char** columnNames);
+
+// For tests: the integer value of a PRAGMA (a fixed name) on the writer's
+// connection; -1 when it is not open or gives no value.
+std::int64_t DBWriterPragma(const char* name);
 
 // For tests: when set, runs before each insert of the writer and, when it
 // returns a nonzero SQLite result, makes that insert fail with it.

@@ -1,6 +1,7 @@
 #include "service/process_entry.h"
 
 #include "common/log/log.h"
+#include "platform/open_files.h"
 #include "platform/text.h"
 #include "service/control_options.h"
 #include "service/service_identity.h"
@@ -10,6 +11,11 @@
 int AgentMain(std::span<const std::u16string_view> args) {
     platform::SetProductIdentity(AgentProductIdentity());
     InitLogThread();
+    // Room for many clients at once: the access server sizes its connection
+    // limit from what this leaves.
+    if (const auto limit = platform::RaiseOpenFilesLimit()) {
+        LogFormat(LOG_INFO, 0, "Open files limit: %llu.", static_cast<unsigned long long>(*limit));
+    }
     if (args.size() <= 1) {
         // Started from a console, the dispatcher fails at once: nothing to say.
         RunServiceDispatcher();

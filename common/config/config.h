@@ -31,6 +31,9 @@ inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_LAST = u"DatabaseClea
 // Who may connect to the access server (addresses and networks); loopback
 // only when missing.
 inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
+// Most client connections open at once; one more is refused. Missing or 0:
+// derived from the open-files limit.
+inline constexpr std::u16string_view CONFIG_MAX_CLIENT_CONNECTIONS = u"MaxClientConnections";
 
 // Size of every path and name buffer: 2047 characters and the terminator.
 inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
@@ -57,6 +60,8 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_DATABASE_CLEAR_TIME, ConfigType::Dword, "0 (00:00)"},
     {CONFIG_DATABASE_CLEAR_LAST, ConfigType::Qword, "0 (no check yet)"},
     {CONFIG_ALLOWED_CLIENTS, ConfigType::String, "loopback only (127.0.0.0/8)"},
+    {CONFIG_MAX_CLIENT_CONNECTIONS, ConfigType::Dword,
+     "a quarter of the open-files limit less a reserve, at most 4096 (1024 on Windows)"},
 };
 
 // What is wrong with the stored configuration, one text per finding, each

@@ -123,7 +123,9 @@ TEST_F(AccessServerTest, FilesGoOutWholeInChunks) {
 fs::path PathOfLength(const fs::path& base, std::size_t length, char16_t last) {
     std::u16string path = base.u16string();
     EXPECT_LT(path.size() + 2, length);
-    while (length - path.size() > 202) {
+    // The last name keeps a few characters whatever the base's length (a
+    // bare "." would name the folder).
+    while (length - path.size() > 210) {
         path += platform::kPathSeparator + std::u16string(200, u'd');
     }
     path += platform::kPathSeparator + std::u16string(length - path.size() - 2, u'f') + last;

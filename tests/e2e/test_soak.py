@@ -75,7 +75,21 @@ def test_jobs_and_clients_through_pause_continue_and_a_check(agent, simulator, t
                 errors.append(failure)
                 return
 
-    workers = [threading.Thread(target=producer)] + [threading.Thread(target=reader) for _ in range(4)]
+    wal = str(agent.register_path) + "-wal"
+    wal_sizes = [0]
+
+    def wal_watcher():
+        # Readers never stop, so the log is only kept short by the writer's
+        # checkpoints and its size limit.
+        while not stop.wait(0.2):
+            try:
+                wal_sizes.append(os.path.getsize(wal))
+            except FileNotFoundError:
+                pass
+
+    workers = [threading.Thread(target=producer), threading.Thread(target=wal_watcher)] + [
+        threading.Thread(target=reader) for _ in range(4)
+    ]
     for w in workers:
         w.start()
     time.sleep(SOAK_SECONDS / 3)  # the soak's own length, not a wait for an event
@@ -90,6 +104,8 @@ def test_jobs_and_clients_through_pause_continue_and_a_check(agent, simulator, t
         w.join(timeout=120)
     assert not errors, errors
     assert completed
+    print(f"write-ahead log: largest {max(wal_sizes)} bytes, register {os.path.getsize(agent.register_path)} bytes")
+    assert max(wal_sizes) <= 16 * 1024 * 1024
 
     # Every client has gone: what they held is released.
     wait_until(lambda: descriptors(pid)[0] <= base_fds[0] and threads(pid) <= base_threads,

@@ -5,6 +5,9 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <sqlite3.h>
 
 namespace {
@@ -47,6 +50,11 @@ TEST_F(RegisterDb, SchemaIsStoredByteForByte) {
         {"RF_Deleted_Index", u"CREATE INDEX RF_Deleted_Index ON RecognizedFiles (RF_Deleted)"},
         {"RF_DeletedDateTime_Index",
          u"CREATE INDEX RF_DeletedDateTime_Index ON RecognizedFiles (RF_DeletedDateTime)"},
+        // The look-up indexes follow the four, which stay as they are.
+        {"RF_Deleted_SF_ID_Index",
+         u"CREATE INDEX RF_Deleted_SF_ID_Index ON RecognizedFiles (RF_Deleted, SF_ID)"},
+        {"SF_FileName_Index", u"CREATE INDEX SF_FileName_Index ON SourceFiles (SF_FileName)"},
+        {"RF_FileName_Index", u"CREATE INDEX RF_FileName_Index ON RecognizedFiles (RF_FileName)"},
     };
     EXPECT_EQ(objects, expected);
     // SQLite keeps each statement's text as given, less its final semicolon.
@@ -166,10 +174,90 @@ TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {
     ASSERT_TRUE(DBOpen(path_));
     RegisterReader reader(path_);
     EXPECT_EQ(reader.Count("SourceFiles"), 1);
-    EXPECT_EQ(reader.Count("sqlite_master"), 6);
+    EXPECT_EQ(reader.Count("sqlite_master"), 9);
     for (const auto& line : log.Texts()) {
         EXPECT_EQ(line.find("FAILED"), std::string::npos) << line;
     }
+    // It had its look-up indexes already: nothing to index, nothing said.
+    EXPECT_FALSE(log.Contains("indexed"));
+}
+
+TEST_F(RegisterDb, AnExistingRegisterWithoutTheLookupIndexesGainsThemOnOpen) {
+    std::int64_t id = 0;
+    ASSERT_TRUE(DBBeginTransaction());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            DBAddSFile(u"C:\\in\\" + std::u16string(1, u'a' + i % 26) + u".tif", u"", 5, &id));
+        ASSERT_TRUE(DBAddRFile(id, u"C:\\out\\r.pdf", 5));
+    }
+    ASSERT_TRUE(DBCommit());
+    DBClose();
+    {
+        // A register as made before the look-up indexes.
+        RegisterReader reader(path_);
+        for (const char* name :
+             {"RF_Deleted_SF_ID_Index", "SF_FileName_Index", "RF_FileName_Index"}) {
+            ASSERT_EQ(Exec(reader.get(), (std::string("DROP INDEX ") + name + ";").c_str()),
+                      SQLITE_OK);
+        }
+        ASSERT_EQ(reader.Count("sqlite_master"), 6);
+    }
+    LogCapture log;
+    ASSERT_TRUE(DBOpen(path_));
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("sqlite_master"), 9);
+    EXPECT_EQ(reader.Count("SourceFiles"), 50);
+    std::int64_t found = 0;
+    sqlite3_exec(reader.get(),
+                 "SELECT COUNT(*) FROM RecognizedFiles INDEXED BY RF_Deleted_SF_ID_Index "
+                 "WHERE RF_Deleted = 0 AND SF_ID > 0;",
+                 DBCountCallback, &found, nullptr);
+    EXPECT_EQ(found, 50);
+    EXPECT_TRUE(log.Has("DBOpen: indexing the register for its look-ups..."));
+    const auto lines = log.Lines();
+    const auto done = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.text.starts_with("DBOpen: register indexed for its look-ups in ") &&
+               line.text.ends_with(" ms.");
+    });
+    ASSERT_NE(done, lines.end());
+    EXPECT_EQ(done->level, LOG_INFO);
+}
+
+TEST_F(RegisterDb, TheWriterStoresEveryCommitBeforeItCounts) {
+    // FULL (2), whatever the library's default for WAL files.
+    EXPECT_EQ(DBWriterPragma("synchronous"), 2);
+    EXPECT_EQ(DBWriterPragma("journal_size_limit"), 4194304);
+}
+
+TEST_F(RegisterDb, TheWriteAheadLogIsTruncatedOnceNoReaderNeedsIt) {
+    const auto wal = std::filesystem::path(path_ + u"-wal");
+    const auto addDocuments = [&] {
+        ASSERT_TRUE(DBBeginTransaction());
+        for (int i = 0; i < 200; ++i) {
+            std::int64_t id = 0;
+            ASSERT_TRUE(DBAddSFile(u"C:\\in\\a.tif", u"", 5, &id));
+            ASSERT_TRUE(DBAddRFile(id, u"C:\\out\\a.pdf", 5));
+        }
+        ASSERT_TRUE(DBCommit());
+    };
+    EXPECT_FALSE(DBCheckpointIfDue(std::chrono::milliseconds(0)));  // nothing written yet
+    addDocuments();
+    EXPECT_FALSE(DBCheckpointIfDue(std::chrono::hours(1)));  // not due
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    {
+        // A reader in the middle of a read holds the log: the writer does not
+        // wait for it, and the log stays until a later try.
+        RegisterReader reader(path_);
+        const RegisterStatement reading = Prepare(reader.get(), "SELECT SF_ID FROM SourceFiles;");
+        ASSERT_EQ(sqlite3_step(reading.get()), SQLITE_ROW);
+        addDocuments();
+        EXPECT_FALSE(DBCheckpointIfDue(std::chrono::milliseconds(0)));
+        EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    }
+    EXPECT_TRUE(DBCheckpointIfDue(std::chrono::milliseconds(0)));
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("SourceFiles"), 400);
 }
 
 TEST_F(RegisterDb, FailuresAreLoggedAndLeaveTheConnectionUsable) {

@@ -1,0 +1,242 @@
+// A crawl as the search core makes it, at 1,000 and at 1,000,000 documents,
+// beside the same number of round trips to an Asio echo server: statistics,
+// session start, then per document its next id, source file, result count,
+// result names and the contents of each (small) result file. Then GETSTATS
+// at the newest mark over 1 and 64 connections on the larger register, beside
+// the echo server.
+//
+// Each register is built once with bound statements in one transaction and
+// kept in the build's bench-cache folder (its name carries the layout's tag),
+// without the look-up indexes: each run copies it and opens the copy as the
+// service does, which adds them, and reports how long that took.
+//
+//   crawl_bench [documents crawled] [GETSTATS round trips per connection]
+//               (default 1000, 20000)
+#include "access/client_connections.h"
+#include "access/request_protocol.h"
+#include "bench/bench_folder.h"
+#include "bench/echo_server.h"
+#include "common/config/config.h"
+#include "netlib/nimbrel.h"
+#include "register/register_db.h"
+#include "tools/access_client/access_client.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::Die;
+using bench::Seconds;
+
+// Bumped whenever the cached registers' layout or contents change.
+constexpr const char* kRegisterTag = "register-v1";
+constexpr int kResultsPerDocument = 3;
+constexpr std::size_t kResultFileBytes = 1024;
+
+std::u16string Utf16(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+fs::path CacheFolder() {
+    return fs::path(BENCH_CACHE_DIR);
+}
+
+std::u16string ResultFile(int j) {
+    return (CacheFolder() / ("result" + std::to_string(j) + ".bin")).u16string();
+}
+
+void MakeResultFiles() {
+    for (int j = 0; j < kResultsPerDocument; ++j) {
+        const fs::path file = ResultFile(j);
+        if (fs::exists(file) && fs::file_size(file) == kResultFileBytes) {
+            continue;
+        }
+        std::ofstream(file, std::ios::binary) << std::string(kResultFileBytes, char('a' + j));
+    }
+}
+
+void Check(int rc, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        Die(std::string("building the register: ") + what + ": " + sqlite3_errstr(rc));
+    }
+}
+
+// The cached register of `documents` documents, built now when missing.
+fs::path CachedRegister(int documents) {
+    const fs::path file =
+        CacheFolder() / (std::string(kRegisterTag) + "-" + std::to_string(documents) + ".fdb");
+    if (fs::exists(file)) {
+        return file;
+    }
+    const auto start = Clock::now();
+    const fs::path partial = file.string() + ".partial";
+    fs::remove(partial);
+    fs::remove(partial.string() + "-wal");
+    fs::remove(partial.string() + "-shm");
+    {
+        RegisterConnection db;
+        Check(RegisterOpen(partial.u16string(), db), "open");
+        RegisterCreateSchema(db.get());
+        // As a register made before the look-up indexes: each run adds them.
+        for (const char* name :
+             {"RF_Deleted_SF_ID_Index", "SF_FileName_Index", "RF_FileName_Index"}) {
+            Check(Exec(db.get(), (std::string("DROP INDEX ") + name + ";").c_str()), "drop");
+        }
+        Exec(db.get(), "PRAGMA synchronous=OFF;");
+        RegisterStatement source =
+            Prepare(db.get(), "INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );");
+        RegisterStatement result =
+            Prepare(db.get(), "INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );");
+        if (!source || !result) {
+            Die("building the register: prepare");
+        }
+        const std::u16string results[] = {ResultFile(0), ResultFile(1), ResultFile(2)};
+        Check(Exec(db.get(), "BEGIN;"), "begin");
+        for (int d = 1; d <= documents; ++d) {
+            const std::u16string name =
+                u"C:\\in\\2026-12\\document-" + Utf16(std::to_string(d)) + u".tif";
+            const sqlite3_int64 date = 133'500'000'000'000'000LL + d;
+            BindText(source.get(), 1, name);
+            sqlite3_bind_int64(source.get(), 2, date);
+            BindText(source.get(), 3, u"");
+            Check(StepAndReset(source.get()), "insert source");
+            const sqlite3_int64 id = sqlite3_last_insert_rowid(db.get());
+            for (const auto& path : results) {
+                sqlite3_bind_int64(result.get(), 1, id);
+                BindText(result.get(), 2, path);
+                sqlite3_bind_int64(result.get(), 3, date);
+                Check(StepAndReset(result.get()), "insert result");
+            }
+        }
+        Check(Exec(db.get(), "COMMIT;"), "commit");
+        Exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    fs::rename(partial, file);
+    fs::remove(partial.string() + "-wal");
+    fs::remove(partial.string() + "-shm");
+    std::printf("built %s in %.1f s\n", file.filename().string().c_str(), Seconds(start));
+    return file;
+}
+
+// Copies the cached register into the run's folder and opens it as the
+// service's writer does (which indexes it); the seconds the open took.
+double PrepareRegister(const fs::path& cached, const fs::path& work) {
+    fs::remove(work);
+    fs::copy_file(cached, work);
+    const auto start = Clock::now();
+    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string())) {
+        Die("cannot open the register");
+    }
+    return Seconds(start);
+}
+
+struct CrawlFigures {
+    double documentsPerSecond;
+    long long roundTrips;
+};
+
+// Crawls `count` documents from the mark as the search core does; every
+// reply is checked.
+CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
+    bench::AccessClient client;
+    if (!client.Connect("127.0.0.1", port)) {
+        Die("cannot connect");
+    }
+    long long trips = 0;
+    const auto start = Clock::now();
+    if (!client.GetStats(mark) || !client.SessionStart(mark) || !*client.SessionStart(mark)) {
+        Die("crawl: session start");
+    }
+    trips += 3;
+    for (int d = 0; d < count; ++d) {
+        const auto id = client.NextDocumentId();
+        if (!id || *id != mark + d + 1) {
+            Die("crawl: next document");
+        }
+        if (!client.GetSourceFile()) {
+            Die("crawl: source file");
+        }
+        const auto results = client.DestFilesCount();
+        if (!results || *results != kResultsPerDocument) {
+            Die("crawl: result count");
+        }
+        trips += 3;
+        for (int j = 0; j < kResultsPerDocument; ++j) {
+            const auto name = client.NextDestFile();
+            if (!name) {
+                Die("crawl: result name");
+            }
+            std::ostringstream out;
+            const auto size = client.FetchFile(*name, out);
+            if (!size || *size != static_cast<std::int64_t>(kResultFileBytes)) {
+                Die("crawl: result file");
+            }
+            trips += 2;
+        }
+    }
+    const double seconds = Seconds(start);
+    client.SessionStop();
+    client.Disconnect();
+    return {count / seconds, trips};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const fs::path folder = bench::FreshBenchFolder("crawl-bench");
+    fs::create_directories(CacheFolder());
+    MakeResultFiles();
+    bench::EchoServer echo;
+    std::printf("%u processors; %d documents crawled per register\n",
+                std::thread::hardware_concurrency(), crawled);
+
+    double smallRate = 0;
+    for (const int documents : {1000, 1'000'000}) {
+        const fs::path cached = CachedRegister(documents);
+        const double indexing = PrepareRegister(cached, folder / "register.fdb");
+        std::printf("%d documents: register opened and indexed in %.2f s\n", documents, indexing);
+        if (StartNetworkServer(0) != 1) {
+            Die("cannot start the access server");
+        }
+        const std::uint16_t port = Nimbrel_LocalPort();
+        const int count = std::min(crawled, documents);
+        // From the middle of the register, where a crawl's look-ups cost the most.
+        const std::int64_t mark = (documents - count) / 2;
+        const CrawlFigures crawl = Crawl(port, mark, count);
+        // The same number of round trips, one connection, to the echo server.
+        const double echoTrips =
+            bench::RoundTrips(echo.Port(), 1, static_cast<int>(crawl.roundTrips), 0);
+        const double echoDocs = echoTrips / (static_cast<double>(crawl.roundTrips) / count);
+        const std::string what = "crawl, " + std::to_string(documents) + " documents";
+        bench::Print(what.c_str(), "docs/s", crawl.documentsPerSecond, echoDocs, "echo");
+        if (documents == 1000) {
+            smallRate = crawl.documentsPerSecond;
+        } else {
+            std::printf("%-40s %.2f\n", "docs/s at 1,000,000 over 1,000",
+                        crawl.documentsPerSecond / smallRate);
+            for (const int connections : {1, 64}) {
+                const int perConnection = connections == 1 ? each : std::max(1, each / 8);
+                const double agent = bench::RoundTrips(port, connections, perConnection, documents);
+                const double baseline =
+                    bench::RoundTrips(echo.Port(), connections, perConnection, documents);
+                const std::string stats = "GETSTATS newest mark, 1,000,000 documents, " +
+                                          std::to_string(connections) + " connection(s)";
+                bench::Print(stats.c_str(), "/s", agent, baseline, "echo");
+            }
+        }
+        StopNetworkServer();
+        DBClose();
+    }
+    fs::remove_all(folder);
+    return 0;
+}
