@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,17 +77,18 @@ class FailingSpell {
     void PassEnded(bool written) {
         const auto now = std::chrono::steady_clock::now();
         if (written) {
-            since_.reset();
+            failing_ = false;
             reported_ = false;
             return;
         }
-        if (!since_) {
+        if (!failing_) {
+            failing_ = true;
             since_ = now;
         }
-        if (!reported_ && now - *since_ >= WRITER_FAILING_PERIOD) {
+        if (!reported_ && now - since_ >= WRITER_FAILING_PERIOD) {
             reported_ = true;
             const auto minutes =
-                std::chrono::duration_cast<std::chrono::minutes>(now - *since_).count();
+                std::chrono::duration_cast<std::chrono::minutes>(now - since_).count();
             const std::string text = "The register writer has failed to write queued records for " +
                                      std::to_string(minutes) +
                                      " minutes; the log holds its errors.";
@@ -98,7 +98,8 @@ class FailingSpell {
     }
 
   private:
-    std::optional<std::chrono::steady_clock::time_point> since_;
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point since_{};
     bool reported_ = false;
 };
 
