@@ -159,8 +159,13 @@ ControlResult SetRecoveryAndShutdown(SC_HANDLE service, ServiceStartType startTy
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
         return SystemFailure("cannot set the recovery flag");
     }
-    SERVICE_DELAYED_AUTO_START_INFO delayed{startType == ServiceStartType::Auto ? TRUE : FALSE};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    // A demand-start service has no use for the delay: clearing it is tidy,
+    // and a manager that refuses to touch the setting of such a service
+    // (ERROR_INVALID_PARAMETER) is no failure.
+    const bool automatic = startType == ServiceStartType::Auto;
+    SERVICE_DELAYED_AUTO_START_INFO delayed{automatic ? TRUE : FALSE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
+        (automatic || GetLastError() != ERROR_INVALID_PARAMETER)) {
         return SystemFailure("cannot set the delayed automatic start");
     }
     SERVICE_PRESHUTDOWN_INFO preshutdown{AGENT_PRESHUTDOWN_TIMEOUT_MS};

@@ -223,22 +223,40 @@ void CLogFile::Drain() {
 
 void CLogFile::WriteBatch(const std::vector<std::string>& batch) {
     if (maxSize_ == 0) {
-        WriteLines(batch);
+        WriteLines(batch.begin(), batch.end());
         return;
     }
     // Another process may turn the file over at any moment: the lock makes
-    // the check, the write and a turn-over one step.
+    // the check, the writes and the turn-overs one step.
     const platform::GenerationsLock lock(path_);
     if (!file_.IsAt(path_)) {
         file_.Open(path_);
     }
-    WriteLines(batch);
-    if (file_.Size() >= maxSize_ && platform::TurnOverGenerations(path_, generations_)) {
-        file_.Open(path_);
+    // The lines that take the file past its size are written, then it turns
+    // over and the rest go to the new file: a generation passes the size by
+    // less than a line, however large the batch.
+    std::uint64_t size = file_.Size();
+    auto first = batch.begin();
+    for (auto line = batch.begin(); line != batch.end(); ++line) {
+        size += line->size();
+        if (size < maxSize_) {
+            continue;
+        }
+        WriteLines(first, line + 1);
+        first = line + 1;
+        if (platform::TurnOverGenerations(path_, generations_)) {
+            file_.Open(path_);
+        }
+        size = file_.Size();
     }
+    WriteLines(first, batch.end());
 }
 
-void CLogFile::WriteLines(const std::vector<std::string>& batch) {
+void CLogFile::WriteLines(Lines first, Lines last) {
+    const std::span<const std::string> batch(first, last);
+    if (batch.empty()) {
+        return;
+    }
     // One write for the whole batch when memory allows, one per line otherwise.
     try {
         std::string joined;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,7 +88,8 @@ class CLogFile {
     void LogThread();
     void Drain();
     void WriteBatch(const std::vector<std::string>& batch);
-    void WriteLines(const std::vector<std::string>& batch);
+    using Lines = std::vector<std::string>::const_iterator;
+    void WriteLines(Lines first, Lines last);
 
     platform::AppendFile file_;
     std::unique_ptr<char[]> formatBuffer_;

@@ -419,7 +419,10 @@ class LogTurnOver : public Log {
             if (!std::filesystem::exists(path)) {
                 break;
             }
-            text += testsupport::ReadFileBytes(path);
+            const std::string part = testsupport::ReadFileBytes(path);
+            // Turned over as soon as a line took it past the size.
+            EXPECT_LE(part.size(), kTurnOverMaxSize + LOG_LINE_LIMIT) << path;
+            text += part;
             generations = n;
         }
         return {text, generations};
