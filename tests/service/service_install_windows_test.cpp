@@ -93,12 +93,13 @@ ServiceConfig QueryConfig() {
             out.errorControl = config->dwErrorControl;
             out.commandLine = AsU16(config->lpBinaryPathName);
             out.displayName = AsU16(config->lpDisplayName);
-            for (const wchar_t* name = config->lpDependencies; name != nullptr && *name != L'\0';
-                 name += std::wcslen(name) + 1) {
+            for (const wchar_t* dependency = config->lpDependencies;
+                 dependency != nullptr && *dependency != L'\0';
+                 dependency += std::wcslen(dependency) + 1) {
                 if (!out.dependencies.empty()) {
                     out.dependencies += u'|';
                 }
-                out.dependencies += AsU16(name);
+                out.dependencies += AsU16(dependency);
             }
         }
         ReadRecoveryAndShutdown(service, out);
