@@ -155,8 +155,11 @@ ControlResult SetRecoveryAndShutdown(SC_HANDLE service, ServiceStartType startTy
     }
     // Also when the service stops on its own with a non-zero exit code, as
     // it does when its session with the recognition server is lost.
+    // Here and below, a manager without the setting (ERROR_INVALID_LEVEL:
+    // Wine's) does without it; the rest of the registration stands.
     SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
         return SystemFailure("cannot set the recovery flag");
     }
     // A demand-start service has no use for the delay: clearing it is tidy,
@@ -165,11 +168,13 @@ ControlResult SetRecoveryAndShutdown(SC_HANDLE service, ServiceStartType startTy
     const bool automatic = startType == ServiceStartType::Auto;
     SERVICE_DELAYED_AUTO_START_INFO delayed{automatic ? TRUE : FALSE};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
+        GetLastError() != ERROR_INVALID_LEVEL &&
         (automatic || GetLastError() != ERROR_INVALID_PARAMETER)) {
         return SystemFailure("cannot set the delayed automatic start");
     }
     SERVICE_PRESHUTDOWN_INFO preshutdown{AGENT_PRESHUTDOWN_TIMEOUT_MS};
-    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
         return SystemFailure("cannot set the preshutdown time-out");
     }
     return ControlResult::Success();

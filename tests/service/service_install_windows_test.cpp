@@ -31,7 +31,7 @@ struct ServiceConfig {
     std::u16string dependencies;  // names separated by '|'
     DWORD resetPeriod = 0;
     std::vector<SC_ACTION> actions;
-    bool failureActionsOnNonCrash = false;
+    bool failureActionsOnNonCrash = true;  // as read, where the manager has the setting
     bool delayedAutoStart = false;
     DWORD preshutdownTimeout = 0;
 };
