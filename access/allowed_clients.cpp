@@ -2,6 +2,10 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
+#include "platform/text.h"
+
+#include <mutex>
 
 #include <string>
 
@@ -86,6 +90,27 @@ bool IsClientAllowed(const std::vector<ClientNetwork>& networks,
     return false;
 }
 
+namespace {
+
+// The operator hears of a malformed value once, not at every connection.
+void ReportMalformedOnce(const std::u16string& text) {
+    static std::mutex lock;
+    static std::u16string reported;
+    {
+        std::lock_guard guard(lock);
+        if (reported == text) {
+            return;
+        }
+        reported = text;
+    }
+    ReportOperatorEvent(OperatorEvent::AllowedClientsMalformed,
+                        "AllowedClients is not a list of IPv4 addresses and networks; only "
+                        "loopback clients are admitted: " +
+                            platform::Utf16ToUtf8(text));
+}
+
+}  // namespace
+
 bool IsClientAllowedByConfig(const std::array<std::uint8_t, 4>& address) {
     const auto text = ReadRegText(CONFIG_ALLOWED_CLIENTS);
     if (!text) {
@@ -98,6 +123,7 @@ bool IsClientAllowedByConfig(const std::array<std::uint8_t, 4>& address) {
                      *text)
                         .c_str(),
                     LOG_ERROR);
+        ReportMalformedOnce(*text);
         return IsClientAllowed(kLoopbackOnly, address);
     }
     return IsClientAllowed(*networks, address);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -37,6 +38,23 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool AppendFile::Write(std::string_view bytes) {
     return fd_ >= 0 && WriteAll(fd_, bytes);
+}
+
+std::uint64_t AppendFile::Size() const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool AppendFile::IsAt(std::u16string_view path) const {
+    struct stat open {};
+    struct stat named {};
+    if (fd_ < 0 || ::fstat(fd_, &open) != 0 || ::stat(Utf16ToUtf8(path).c_str(), &named) != 0) {
+        return false;
+    }
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void AppendFile::Close() {

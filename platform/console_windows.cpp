@@ -8,8 +8,10 @@
 
 namespace platform {
 
-void WriteStandardOutput(std::u16string_view text) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+void WriteTo(DWORD stream, std::u16string_view text) {
+    HANDLE out = GetStdHandle(stream);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -21,6 +23,16 @@ void WriteStandardOutput(std::u16string_view text) {
     }
     const std::string bytes = Utf16ToUtf8(text);
     WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
+
+void WriteStandardOutput(std::u16string_view text) {
+    WriteTo(STD_OUTPUT_HANDLE, text);
+}
+
+void WriteStandardError(std::u16string_view text) {
+    WriteTo(STD_ERROR_HANDLE, text);
 }
 
 bool StandardErrorIsTerminal() {

@@ -87,6 +87,20 @@ int CAbbyRS::ConnectToServer(BSTR serverName) {
     return 1;
 }
 
+HRESULT CAbbyRS::CheckSession() {
+    Trace("CAbbyRS::CheckSession entry");
+    if (!pClient) {
+        return E_POINTER;
+    }
+    try {
+        (void)rs::Workflows(pClient.Get());
+    } catch (const _com_error& e) {
+        ReportComError(e);
+        return e.Error();
+    }
+    return S_OK;
+}
+
 void CAbbyRS::Disconnect() {
     Trace("CAbbyRS::Disconnect entry");
     if (!pClient) {

@@ -38,6 +38,10 @@ class CAbbyRS {
     int StopListening(std::u16string_view workflowName);
     void StartListeningAllWorkflows();
     void StopListeningAllWorkflows();
+    // Asks the server something cheap (its list of workflows, which is not
+    // kept) to learn whether the session still works. S_OK when it does; the
+    // COM error's code, logged with ReportComError, when it does not.
+    HRESULT CheckSession();
 
     // Logs a COM error at LOG_ERROR as one entry: its code, the code's
     // meaning, and the source and description of its error information.

@@ -2,6 +2,7 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
 #include "platform/file_lookup.h"
 #include "platform/sync.h"
 #include "register/register_db.h"
@@ -353,6 +354,12 @@ bool ClearRun(std::u16string_view path) {
     }
     if (!ScanAndMark(connection.get(), keys, beginResult)) {
         return false;
+    }
+    if (const std::int64_t removed = TheState().Read().iRemovedRecordsCount; removed > 0) {
+        const std::string text = "The register check marked " + std::to_string(removed) +
+                                 " results removed: their files no longer exist.";
+        LogMessage(0, ("DatabaseClear: " + text).c_str(), LOG_INFO);
+        ReportOperatorEvent(OperatorEvent::CheckRemovedResults, text);
     }
     keys = std::vector<std::int64_t>();
     Stage(DatabaseClearStage::Compacting);

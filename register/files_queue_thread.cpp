@@ -2,11 +2,13 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
 #include "platform/local_time.h"
 #include "platform/sync.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +70,39 @@ bool WriteRecord(const SourceFileRecord& record) {
     return true;
 }
 
+// Tells the operator, once per spell, when the writer's passes have failed
+// for longer than WRITER_FAILING_PERIOD; the passes log their own errors.
+class FailingSpell {
+  public:
+    void PassEnded(bool written) {
+        const auto now = std::chrono::steady_clock::now();
+        if (written) {
+            failing_ = false;
+            reported_ = false;
+            return;
+        }
+        if (!failing_) {
+            failing_ = true;
+            since_ = now;
+        }
+        if (!reported_ && now - since_ >= WRITER_FAILING_PERIOD) {
+            reported_ = true;
+            const auto minutes =
+                std::chrono::duration_cast<std::chrono::minutes>(now - since_).count();
+            const std::string text = "The register writer has failed to write queued records for " +
+                                     std::to_string(minutes) +
+                                     " minutes; the log holds its errors.";
+            LogMessage(0, ("FilesQueueThread: " + text).c_str(), LOG_ERROR);
+            ReportOperatorEvent(OperatorEvent::WriterFailing, text);
+        }
+    }
+
+  private:
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point since_{};
+    bool reported_ = false;
+};
+
 void FilesQueueThread() {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
@@ -80,6 +115,7 @@ void FilesQueueThread() {
         LogMessage(0, "FilesQueueThread: Can't open database.", LOG_ERROR);
         return;
     }
+    FailingSpell spell;
     for (;;) {
         const auto woken = platform::WaitAny(
             {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()});
@@ -87,7 +123,7 @@ void FilesQueueThread() {
             break;
         }
         if (!RecognizedFilesIsEmpty()) {
-            SaveAllRecordsToFile();
+            spell.PassEnded(SaveAllRecordsToFile());
         }
         DBCheckpointIfDue();
     }

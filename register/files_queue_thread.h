@@ -8,6 +8,8 @@
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_PERIOD{20'000};
+// Writer passes failing for longer than this are reported to the operator.
+inline constexpr std::chrono::minutes WRITER_FAILING_PERIOD{10};
 
 // Starts the writer; false when it could not be started.
 bool InitFilesQueueThread();

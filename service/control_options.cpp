@@ -3,43 +3,82 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "platform/console.h"
+#include "platform/event_log.h"
 #include "platform/folders.h"
+#include "platform/product_identity.h"
 #include "platform/text.h"
 #include "service/service_control.h"
+
+#include <string>
 
 namespace {
 
 using platform::EqualsIgnoreAsciiCase;
 
-void InstallOption(std::span<const std::u16string_view> args) {
+ControlResult InstallOption(std::span<const std::u16string_view> args) {
     const std::u16string path = platform::ExecutablePath();
     ServiceStartType startType = ServiceStartType::Auto;
     if (args.size() > 2 && (EqualsIgnoreAsciiCase(args[2], u"-manual") ||
                             EqualsIgnoreAsciiCase(args[2], u"-demand"))) {
         startType = ServiceStartType::Demand;
     }
-    InstallService(path, startType);
+    ControlResult result = InstallService(path, startType);
     WriteRegString(path, CONFIG_SERVICE_FILE_PATH);
+    if (result && !platform::InstallEventSource(platform::Product().eventSource, path)) {
+        result = ControlResult::Failure("cannot register the event source");
+    }
+    return result;
+}
+
+ControlResult UninstallOption() {
+    // A service that is not running cannot be stopped, and one that does not
+    // stop in time is removed all the same: only the removal counts.
+    (void)StopInstalledService();
+    ControlResult result = UninstallInstalledService();
+    if (result && !platform::RemoveEventSource(platform::Product().eventSource)) {
+        result = ControlResult::Failure("cannot remove the event source");
+    }
+    return result;
+}
+
+// One line on standard error and in the log: the option, why it failed and
+// where the log is.
+int ReportFailure(std::string_view option, const ControlResult& result) {
+    const std::string line = std::string(option) + " failed: " + result.reason + ".";
+    LogMessage(0, line.c_str(), LOG_ERROR);
+    const std::u16string logPath = LogFilePath();
+    std::u16string text = platform::Utf8ToUtf16(line);
+    text += logPath.empty() ? u" No log file is configured." : u" See the log: " + logPath;
+    text += u"\n";
+    platform::WriteStandardError(text);
+    return 1;
 }
 
 }  // namespace
 
-void RunControlOption(std::span<const std::u16string_view> args) {
+int RunControlOption(std::span<const std::u16string_view> args) {
     const std::u16string_view option = args.size() > 1 ? args[1] : std::u16string_view();
+    ControlResult result;
+    const char* name = nullptr;
     if (EqualsIgnoreAsciiCase(option, u"-install")) {
-        LogMessage(0, "-install", LOG_TRACE);
-        InstallOption(args);
+        name = "-install";
+        LogMessage(0, name, LOG_TRACE);
+        result = InstallOption(args);
     } else if (EqualsIgnoreAsciiCase(option, u"-start")) {
-        LogMessage(0, "-start", LOG_TRACE);
-        StartInstalledService();
+        name = "-start";
+        LogMessage(0, name, LOG_TRACE);
+        result = StartInstalledService();
     } else if (EqualsIgnoreAsciiCase(option, u"-stop")) {
-        LogMessage(0, "-stop", LOG_TRACE);
-        StopInstalledService();
+        name = "-stop";
+        LogMessage(0, name, LOG_TRACE);
+        result = StopInstalledService();
     } else if (EqualsIgnoreAsciiCase(option, u"-uninstall")) {
-        LogMessage(0, "-uninstall", LOG_TRACE);
-        StopInstalledService();
-        UninstallInstalledService();
+        name = "-uninstall";
+        LogMessage(0, name, LOG_TRACE);
+        result = UninstallOption();
     } else {
         platform::WriteStandardOutput(SERVICE_USAGE_TEXT);
+        return 0;
     }
+    return result ? 0 : ReportFailure(name, result);
 }

@@ -22,5 +22,7 @@ inline constexpr std::u16string_view SERVICE_USAGE_TEXT =
     u"  -debug:            Start in console mode.\r\n";
 
 // Carries out the option in args[1] (args[0] is the program), or prints the
-// usage text. Outcomes are neither printed nor logged.
-void RunControlOption(std::span<const std::u16string_view> args);
+// usage text. Success prints nothing and returns 0; a failure logs and prints
+// one line to standard error, with the reason and the log's path, and
+// returns 1.
+int RunControlOption(std::span<const std::u16string_view> args);

@@ -25,9 +25,7 @@ int AgentMain(std::span<const std::u16string_view> args) {
         LogMessage(0, "-debug", LOG_TRACE);
         LogMessage(0, "\"DEBUG MODE\" started.", LOG_TRACE);
         DebugMode = true;
-        ServiceMain();
-        return 0;
+        return ServiceMain() ? 0 : 1;
     }
-    RunControlOption(args);
-    return 0;
+    return RunControlOption(args);
 }

@@ -1,15 +1,24 @@
 // Linux has no Service Control Manager: every control routine fails.
 #include "service/service_control.h"
 
-bool InstallService(std::u16string_view, ServiceStartType) {
-    return false;
+namespace {
+
+ControlResult NoManager() {
+    return ControlResult::Failure(
+        "this system has no Service Control Manager; run the agent in console mode with -debug");
 }
-bool StartInstalledService() {
-    return false;
+
+}  // namespace
+
+ControlResult InstallService(std::u16string_view, ServiceStartType) {
+    return NoManager();
 }
-bool StopInstalledService() {
-    return false;
+ControlResult StartInstalledService() {
+    return NoManager();
 }
-bool UninstallInstalledService() {
-    return false;
+ControlResult StopInstalledService() {
+    return NoManager();
+}
+ControlResult UninstallInstalledService() {
+    return NoManager();
 }

@@ -1,10 +1,13 @@
 #include "service/service_control.h"
 
 #include "common/config/config.h"
+#include "platform/com.h"
+#include "platform/text.h"
 #include "platform/windows_text.h"
 #include "service/service_identity.h"
 
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -95,85 +98,173 @@ bool QueryStatus(const ScHandle& service, SERVICE_STATUS& status) {
     return QueryServiceStatus(service.get(), &status) != FALSE;
 }
 
-bool SendStopControl(SERVICE_STATUS& status) {
+// "what: the system's text (code)" for the calling thread's last error.
+ControlResult SystemFailure(std::string_view what, DWORD error = GetLastError()) {
+    std::string text(what);
+    text += ": ";
+    if (const auto message = platform::ComSystemMessage(HRESULT_FROM_WIN32(error))) {
+        std::string utf8 = platform::Utf16ToUtf8(*message);
+        while (!utf8.empty() && (utf8.back() == '.' || utf8.back() == ' ')) {
+            utf8.pop_back();
+        }
+        text += utf8;
+    } else {
+        text += "system error";
+    }
+    text += " (" + std::to_string(error) + ")";
+    return ControlResult::Failure(std::move(text));
+}
+
+ControlResult OpenFailure(const ScHandle& manager) {
+    return SystemFailure(manager ? "cannot open the service"
+                                 : "cannot open the Service Control Manager");
+}
+
+// The system's error when the stop control was not accepted; 0 when it was.
+// Read before the handles close, which may change the thread's last error.
+DWORD SendStopControl(SERVICE_STATUS& status) {
     const AgentService service(SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
                                SERVICE_USER_DEFINED_CONTROL);
     if (!service) {
-        return false;
+        return GetLastError();
     }
-    return ControlService(service.get().get(), SERVICE_CONTROL_STOP, &status) != FALSE;
+    if (!ControlService(service.get().get(), SERVICE_CONTROL_STOP, &status)) {
+        return GetLastError();
+    }
+    return 0;
 }
 
-bool DeleteInstalledService(const ScHandle& manager) {
-    const ScHandle service = OpenAgentService(manager, DELETE);
-    if (!service) {
-        return false;
+// Everything -install sets beside the registration itself; the first that
+// cannot be set is the failure.
+ControlResult SetRecoveryAndShutdown(SC_HANDLE service, ServiceStartType startType) {
+    std::u16string description(AGENT_SERVICE_DESCRIPTION);
+    SERVICE_DESCRIPTIONW info{AsWide(description.data())};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) {
+        return SystemFailure("cannot set the description");
     }
-    return DeleteService(service.get()) != FALSE;
+    SC_ACTION actions[AGENT_RESTART_ATTEMPTS];
+    for (SC_ACTION& action : actions) {
+        action = {SC_ACTION_RESTART, AGENT_RESTART_DELAY_MS};
+    }
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = AGENT_FAILURE_RESET_SECONDS;
+    failure.cActions = AGENT_RESTART_ATTEMPTS;
+    failure.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+        return SystemFailure("cannot set the recovery actions");
+    }
+    // Also when the service stops on its own with a non-zero exit code, as
+    // it does when its session with the recognition server is lost.
+    // Here and below, a manager without the setting (ERROR_INVALID_LEVEL:
+    // Wine's) does without it; the rest of the registration stands.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
+        return SystemFailure("cannot set the recovery flag");
+    }
+    // A demand-start service has no use for the delay: clearing it is tidy,
+    // and a manager that refuses to touch the setting of such a service
+    // (ERROR_INVALID_PARAMETER) is no failure.
+    const bool automatic = startType == ServiceStartType::Auto;
+    SERVICE_DELAYED_AUTO_START_INFO delayed{automatic ? TRUE : FALSE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
+        GetLastError() != ERROR_INVALID_LEVEL &&
+        (automatic || GetLastError() != ERROR_INVALID_PARAMETER)) {
+        return SystemFailure("cannot set the delayed automatic start");
+    }
+    SERVICE_PRESHUTDOWN_INFO preshutdown{AGENT_PRESHUTDOWN_TIMEOUT_MS};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
+        return SystemFailure("cannot set the preshutdown time-out");
+    }
+    return ControlResult::Success();
 }
+
+// The RPC service, which COM needs to reach the recognition server; the list
+// ends with an empty name.
+constexpr wchar_t kDependencies[] = L"RpcSs\0";
 
 }  // namespace
 
-bool InstallService(std::u16string_view executablePath, ServiceStartType startType) {
+ControlResult InstallService(std::u16string_view executablePath, ServiceStartType startType) {
     const std::u16string commandLine = BuildCommandLine(executablePath);
     if (commandLine.empty()) {
-        return false;
+        return ControlResult::Failure(
+            "the executable's path is too long for a service command line");
     }
     const ScHandle manager = OpenManager();
     if (!manager) {
-        return false;
+        return OpenFailure(manager);
     }
     const std::u16string displayName(AGENT_SERVICE_DISPLAY_NAME);
     const auto start = static_cast<DWORD>(startType);
-    const ScHandle created(
-        CreateServiceW(manager.get(), AsWide(ServiceName().c_str()), AsWide(displayName.c_str()),
-                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-                       AsWide(commandLine.c_str()), nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (created) {
-        std::u16string description(AGENT_SERVICE_DESCRIPTION);
-        SERVICE_DESCRIPTIONW info{AsWide(description.data())};
-        ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_DESCRIPTION, &info);
-        return true;
-    }
-    if (GetLastError() == ERROR_SERVICE_EXISTS) {
-        const ScHandle existing = OpenAgentService(
-            manager, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS);
-        if (existing) {
-            ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, start,
-                                 SERVICE_ERROR_NORMAL, AsWide(commandLine.c_str()), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, AsWide(displayName.c_str()));
+    ScHandle service(CreateServiceW(
+        manager.get(), AsWide(ServiceName().c_str()), AsWide(displayName.c_str()),
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+        AsWide(commandLine.c_str()), nullptr, nullptr, kDependencies, nullptr, nullptr));
+    if (!service) {
+        if (GetLastError() != ERROR_SERVICE_EXISTS) {
+            return SystemFailure("cannot create the service");
+        }
+        service.reset(OpenServiceW(
+            manager.get(), AsWide(ServiceName().c_str()),
+            SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START));
+        if (!service) {
+            return OpenFailure(manager);
+        }
+        if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, start,
+                                  SERVICE_ERROR_NORMAL, AsWide(commandLine.c_str()), nullptr,
+                                  nullptr, kDependencies, nullptr, nullptr,
+                                  AsWide(displayName.c_str()))) {
+            return SystemFailure("cannot update the service's registration");
         }
     }
-    return false;
+    return SetRecoveryAndShutdown(service.get(), startType);
 }
 
-bool StartInstalledService() {
-    const AgentService service(SERVICE_START | SERVICE_QUERY_STATUS);
-    if (!service) {
-        return false;
+ControlResult StartInstalledService() {
+    const ScHandle manager = OpenManager();
+    if (!manager) {
+        return OpenFailure(manager);
     }
-    const bool started = StartServiceW(service.get().get(), 0, nullptr) != FALSE;
+    const ScHandle service = OpenAgentService(manager, SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!service) {
+        return OpenFailure(manager);
+    }
+    if (!StartServiceW(service.get(), 0, nullptr)) {
+        return SystemFailure("the start request failed");
+    }
     SERVICE_STATUS status{};
-    if (!QueryStatus(service.get(), status)) {
-        return false;
+    if (!QueryStatus(service, status)) {
+        return SystemFailure("cannot query the service's status");
     }
     while (status.dwCurrentState == SERVICE_START_PENDING) {
         Sleep(status.dwWaitHint != 0 ? status.dwWaitHint : 1000);
-        if (!QueryStatus(service.get(), status)) {
-            return false;
+        if (!QueryStatus(service, status)) {
+            return SystemFailure("cannot query the service's status");
         }
     }
-    return started && status.dwCurrentState == SERVICE_RUNNING;
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+        return ControlResult::Success();
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+        return ControlResult::Failure("the service did not start and stopped with exit code " +
+                                      std::to_string(status.dwWin32ExitCode) +
+                                      ", service-specific code " +
+                                      std::to_string(status.dwServiceSpecificExitCode));
+    }
+    return ControlResult::Failure("the service did not reach RUNNING (state " +
+                                  std::to_string(status.dwCurrentState) + ")");
 }
 
-bool StopInstalledService() {
+ControlResult StopInstalledService() {
     SERVICE_STATUS status{};
-    if (!SendStopControl(status)) {
-        return false;
+    if (const DWORD error = SendStopControl(status); error != 0) {
+        return SystemFailure("the stop request failed", error);
     }
     const AgentService service(SERVICE_START | SERVICE_QUERY_STATUS);
     if (!service) {
-        return false;
+        return SystemFailure("cannot open the service");
     }
     const ULONGLONG begin = GetTickCount64();
     bool seenCheckpoint = false;
@@ -181,7 +272,7 @@ bool StopInstalledService() {
     while (status.dwCurrentState != SERVICE_STOPPED) {
         if (GetTickCount64() - begin >= 30000) {
             SetLastError(ERROR_TIMEOUT);
-            return false;
+            return ControlResult::Failure("the service did not stop within 30 seconds");
         }
         if (!seenCheckpoint || status.dwCheckPoint != lastCheckpoint) {
             seenCheckpoint = true;
@@ -191,20 +282,31 @@ bool StopInstalledService() {
             Sleep(1000);
         }
         if (!QueryStatus(service.get(), status)) {
-            return false;
+            return SystemFailure("cannot query the service's status");
         }
     }
     if (status.dwWin32ExitCode != 0) {
         SetLastError(status.dwWin32ExitCode);
-        return false;
+        return ControlResult::Failure(
+            "the service stopped with exit code " + std::to_string(status.dwWin32ExitCode) +
+            ", service-specific code " + std::to_string(status.dwServiceSpecificExitCode));
     }
-    return true;
+    return ControlResult::Success();
 }
 
-bool UninstallInstalledService() {
+ControlResult UninstallInstalledService() {
     const ScHandle manager = OpenManager();
     if (!manager) {
-        return false;
+        return OpenFailure(manager);
     }
-    return DeleteInstalledService(manager);
+    const ScHandle service = OpenAgentService(manager, DELETE);
+    if (!service) {
+        // Nothing registered is nothing to remove.
+        return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? ControlResult::Success()
+                                                              : OpenFailure(manager);
+    }
+    if (!DeleteService(service.get())) {
+        return SystemFailure("cannot delete the service");
+    }
+    return ControlResult::Success();
 }

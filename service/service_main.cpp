@@ -4,10 +4,12 @@
 #include "agent_version.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
 #include "platform/com.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/message_pump.h"
+#include "platform/text.h"
 #include "recognition/abby_rs.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
@@ -16,6 +18,7 @@
 #include "service/service_status.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <mutex>
 #include <string>
 
@@ -99,6 +102,16 @@ ServiceSettings ReadSettings() {
     return settings;
 }
 
+void StartFailed(const std::string& reason) {
+    ReportOperatorEvent(OperatorEvent::StartFailed, "The service cannot start: " + reason + ".");
+}
+
+std::string PortUnavailableText(std::uint32_t port) {
+    return "the access port " + std::to_string(port) +
+           " cannot be bound: another program may be listening on it; set NetworkPort to a "
+           "free port";
+}
+
 // How far a start got: what the undo of a failed start has to take back.
 struct Started {
     bool writer = false;
@@ -130,12 +143,16 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     RecognizedFilesInit();
     if (!InitFilesQueueThread()) {
         LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
+        StartFailed("the register's writer could not be started");
         UndoStart(started);
         return nullptr;
     }
     started.writer = true;
     if (!StartNetworkServer(settings.port)) {
         LogMessage(0, "ServiceWorking: StartNetworkServer failed!", LOG_ERROR);
+        const std::string reason = PortUnavailableText(settings.port);
+        LogMessage(0, ("ServiceWorking: " + reason).c_str(), LOG_ERROR);
+        StartFailed(reason);
         UndoStart(started);
         return nullptr;
     }
@@ -144,25 +161,55 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     const platform::Bstr server = platform::Bstr::FromText(settings.address);
     if (session == nullptr || session->ConnectToServer(server.Get()) == 0) {
         LogMessage(0, "ServiceWorking: Can't connect to ABBYY RS Server.", LOG_ERROR);
+        StartFailed("the recognition server at " + platform::Utf16ToUtf8(settings.address) +
+                    " cannot be reached (ABBYYRSServer); the log holds its error");
         UndoStart(started);
         return nullptr;
     }
     started.session = session;
     if (!InitDatabaseClearThread()) {
         LogMessage(0, "ServiceWorking: InitDatabaseClearThread FAILED.", LOG_ERROR);
+        StartFailed("the register's check could not be started");
         UndoStart(started);
         return nullptr;
     }
     session->StartListeningAllWorkflows();
     SetState(AGENT_SERVICE_RUNNING);
+    ReportOperatorEvent(OperatorEvent::Started,
+                        "Recognition server " + platform::Utf16ToUtf8(settings.address) +
+                            ", port " + std::to_string(settings.port) + ", " +
+                            std::to_string(session->WorkflowsCount()) + " workflows.");
     return session;
 }
 
-// The third phase, until stop is asked: one pass every 100 ms, or at once
-// for a message, so that job events reach the sink without delay; pause
-// stops listening and the network server, continue starts both again.
-void MainLoop(CAbbyRS& session, std::uint32_t port) {
+enum class LoopEnd { StopAsked, SessionLost };
+
+// Whether the session still works; when it does not, says so in the log and
+// to the operator.
+bool SessionAlive(CAbbyRS& session) {
+    const HRESULT hr = session.CheckSession();
+    if (SUCCEEDED(hr)) {
+        return true;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "The session with the recognition server is lost (error 0x%08" PRIX32
+                  "): the service stops with its error so that recovery starts it again.",
+                  static_cast<std::uint32_t>(hr));
+    LogMessage(static_cast<std::uint32_t>(hr), (std::string("ServiceWorking: ") + text).c_str(),
+               LOG_ERROR);
+    ReportOperatorEvent(OperatorEvent::SessionLost, text);
+    return false;
+}
+
+// The third phase, until stop is asked or the session is lost: one pass
+// every 100 ms, or at once for a message, so that job events reach the sink
+// without delay; pause stops listening and the network server, continue
+// starts both again. Every SESSION_CHECK_PERIOD, paused or not, the session
+// is checked.
+LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
     bool paused = false;
+    auto nextCheck = std::chrono::steady_clock::now() + SESSION_CHECK_PERIOD;
     while (!StopEvent().IsSet()) {
         platform::WaitThreadMessage(kLoopPeriod);
         platform::DispatchThreadMessages();
@@ -180,7 +227,14 @@ void MainLoop(CAbbyRS& session, std::uint32_t port) {
         }
         NextCheckpoint();
         paused = pausedNow;
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextCheck) {
+            nextCheck = now + SESSION_CHECK_PERIOD;
+            if (!SessionAlive(session)) {
+                return LoopEnd::SessionLost;
+            }
+        }
     }
+    return LoopEnd::StopAsked;
 }
 
 // The last phase: listening ends, the session closes, the check thread
@@ -210,8 +264,17 @@ platform::Event& PauseEvent() {
 void ServerCtrlHandler(std::uint32_t code) {
     LogMessage(0, "ServerCtrlHandler", LOG_TRACE);
     switch (code) {
-        case AGENT_CONTROL_STOP: {
-            LogMessage(0, "ServerCtrlHandler: SERVICE_CONTROL_STOP", LOG_TRACE);
+        case AGENT_CONTROL_STOP:
+        case AGENT_CONTROL_SHUTDOWN:
+        case AGENT_CONTROL_PRESHUTDOWN: {
+            // At shutdown as at a stop: the same orderly sequence, so that
+            // queued documents are written. A repeated request changes nothing.
+            LogMessage(0,
+                       code == AGENT_CONTROL_STOP ? "ServerCtrlHandler: SERVICE_CONTROL_STOP"
+                       : code == AGENT_CONTROL_SHUTDOWN
+                           ? "ServerCtrlHandler: SERVICE_CONTROL_SHUTDOWN"
+                           : "ServerCtrlHandler: SERVICE_CONTROL_PRESHUTDOWN",
+                       LOG_TRACE);
             {
                 std::lock_guard guard(g_StatusLock);
                 g_Status.dwCurrentState = AGENT_SERVICE_STOP_PENDING;
@@ -255,21 +318,28 @@ bool ServiceWorking() {
     if (session == nullptr) {
         return false;
     }
-    MainLoop(*session, settings.port);
+    const LoopEnd end = MainLoop(*session, settings.port);
+    if (end == LoopEnd::SessionLost) {
+        SetState(AGENT_SERVICE_STOP_PENDING);
+    }
     StopSubsystems(*session);
+    if (end == LoopEnd::SessionLost) {
+        return false;
+    }
+    ReportOperatorEvent(OperatorEvent::Stopped, "The service has stopped.");
     return true;
 }
 
-void ServiceMain() {
+bool ServiceMain() {
     LogMessage(0, "ServiceMain", LOG_INFO);
     LogMessage(0, "ServiceMain: version " AGENT_VERSION_TEXT, LOG_INFO);
     switch (platform::AcquireInstanceLock()) {
         case platform::InstanceLock::HeldElsewhere:
             LogMessage(0, "Service already started.", LOG_ERROR);
-            return;
+            return false;
         case platform::InstanceLock::Failed:
             LogMessage(0, "Service already started. CreateMutex failed.", LOG_ERROR);
-            return;
+            return false;
         case platform::InstanceLock::Acquired:
             break;
     }
@@ -282,7 +352,7 @@ void ServiceMain() {
     if (!DebugMode) {
         if (!RegisterServerCtrlHandler()) {
             LogMessage(LastSystemError(), "RegisterServiceCtrlHandlerEx Failed!", LOG_ERROR);
-            return;
+            return false;
         }
         SetState(AGENT_SERVICE_START_PENDING);
     } else {
@@ -301,4 +371,5 @@ void ServiceMain() {
     } else {
         ConsoleStopSequenceDone();
     }
+    return ranInOrder;
 }

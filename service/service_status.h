@@ -10,8 +10,8 @@ inline constexpr std::uint32_t AGENT_SERVICE_START_PENDING = 2;
 inline constexpr std::uint32_t AGENT_SERVICE_STOP_PENDING = 3;
 inline constexpr std::uint32_t AGENT_SERVICE_RUNNING = 4;
 inline constexpr std::uint32_t AGENT_SERVICE_PAUSED = 7;
-// Stop, pause/continue and power events.
-inline constexpr std::uint32_t AGENT_SERVICE_CONTROLS_ACCEPTED = 0x43;
+// Stop, pause/continue, shutdown, power events and preshutdown.
+inline constexpr std::uint32_t AGENT_SERVICE_CONTROLS_ACCEPTED = 0x147;
 inline constexpr std::uint32_t AGENT_ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 struct AgentServiceStatus {

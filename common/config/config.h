@@ -24,6 +24,10 @@ inline constexpr std::u16string_view CONFIG_DATABASE_FILE_PATH = u"DataBaseFileP
 inline constexpr std::u16string_view CONFIG_LOG_LEVEL = u"LogLevel";
 inline constexpr std::u16string_view CONFIG_LOG_FILE_PATH = u"LogFilePathSvc";
 inline constexpr std::u16string_view CONFIG_SERVICE_FILE_PATH = u"ServiceFilePath";
+// The log file's size, in bytes, past which it turns over into numbered
+// generations, and how many generations are kept.
+inline constexpr std::u16string_view CONFIG_LOG_FILE_MAX_SIZE = u"LogFileMaxSize";
+inline constexpr std::u16string_view CONFIG_LOG_FILE_GENERATIONS = u"LogFileGenerations";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_ENABLED = u"DatabaseClearEnabled";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_DAY = u"DatabaseClearDay";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_TIME = u"DatabaseClearTime";
@@ -54,6 +58,8 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
      "the register in the agent's data folder, written back"},
     {CONFIG_LOG_LEVEL, ConfigType::Dword, "0 (errors only)"},
     {CONFIG_LOG_FILE_PATH, ConfigType::String, "the log in the agent's data folder, written back"},
+    {CONFIG_LOG_FILE_MAX_SIZE, ConfigType::Dword, "10485760 (10 MB; 0: the log never turns over)"},
+    {CONFIG_LOG_FILE_GENERATIONS, ConfigType::Dword, "5 (at least 1)"},
     {CONFIG_SERVICE_FILE_PATH, ConfigType::String, "none (only -install writes it)"},
     {CONFIG_DATABASE_CLEAR_ENABLED, ConfigType::Dword, "0 (no scheduled check)"},
     {CONFIG_DATABASE_CLEAR_DAY, ConfigType::Dword, "1, written back"},

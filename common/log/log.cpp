@@ -1,6 +1,7 @@
 #include "common/log/log.h"
 
 #include "common/config/config.h"
+#include "platform/file_generations.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
 #include "platform/product_identity.h"
@@ -38,6 +39,11 @@ CLogFile::~CLogFile() {
 void CLogFile::OpenLogFile() {
     std::lock_guard guard(formatLock_);
     ReadRegDword(CONFIG_LOG_LEVEL, &level_);
+    ReadRegDword(CONFIG_LOG_FILE_MAX_SIZE, &maxSize_);
+    ReadRegDword(CONFIG_LOG_FILE_GENERATIONS, &generations_);
+    if (generations_ == 0) {
+        generations_ = 1;
+    }
 
     std::u16string path;
     if (auto configured = ReadRegText(CONFIG_LOG_FILE_PATH)) {
@@ -54,6 +60,12 @@ void CLogFile::OpenLogFile() {
     if (!path.empty()) {
         file_.Open(path);
     }
+    path_ = std::move(path);
+}
+
+std::u16string CLogFile::Path() {
+    std::lock_guard guard(formatLock_);
+    return path_;
 }
 
 void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
@@ -210,6 +222,41 @@ void CLogFile::Drain() {
 }
 
 void CLogFile::WriteBatch(const std::vector<std::string>& batch) {
+    if (maxSize_ == 0) {
+        WriteLines(batch.begin(), batch.end());
+        return;
+    }
+    // Another process may turn the file over at any moment: the lock makes
+    // the check, the writes and the turn-overs one step.
+    const platform::GenerationsLock lock(path_);
+    if (!file_.IsAt(path_)) {
+        file_.Open(path_);
+    }
+    // The lines that take the file past its size are written, then it turns
+    // over and the rest go to the new file: a generation passes the size by
+    // less than a line, however large the batch.
+    std::uint64_t size = file_.Size();
+    auto first = batch.begin();
+    for (auto line = batch.begin(); line != batch.end(); ++line) {
+        size += line->size();
+        if (size < maxSize_) {
+            continue;
+        }
+        WriteLines(first, line + 1);
+        first = line + 1;
+        if (platform::TurnOverGenerations(path_, generations_)) {
+            file_.Open(path_);
+        }
+        size = file_.Size();
+    }
+    WriteLines(first, batch.end());
+}
+
+void CLogFile::WriteLines(Lines first, Lines last) {
+    const std::span<const std::string> batch(first, last);
+    if (batch.empty()) {
+        return;
+    }
     // One write for the whole batch when memory allows, one per line otherwise.
     try {
         std::string joined;
@@ -258,4 +305,8 @@ bool LogWanted(std::uint32_t level) {
 
 void SetLogObserver(LogObserver observer) {
     TheLog().SetObserver(std::move(observer));
+}
+
+std::u16string LogFilePath() {
+    return TheLog().Path();
 }

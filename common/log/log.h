@@ -5,6 +5,13 @@
 // makes its first act once the product's names are set (a process with none
 // has no default log file).
 //
+// The file turns over when a write takes it past LogFileMaxSize: it becomes
+// name.1 (name.1 becomes name.2, and so on up to LogFileGenerations) and a new
+// file starts. Whole batches of whole lines are written, so no line is split
+// or lost; a lock file beside the log (name.lock) lets several processes
+// that append to the same log (the service and a control command) take turns,
+// each reopening the path when another has turned the file over.
+//
 // Line: "DD:MM:YYYY hh:mm:ss:mmm (0xTHREADID) :: text[ (Code: n)]\r\n", at most
 // 1,023 bytes; a longer line is cut and still ends with its line break.
 #pragma once
@@ -15,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +41,8 @@ enum : std::uint32_t {
 // Longest line, its terminator included, and the shared format buffer's size.
 inline constexpr std::size_t LOG_LINE_LIMIT = 1024;
 inline constexpr std::size_t LOG_FORMAT_BUFFER_SIZE = 16384;
+inline constexpr std::uint32_t LOG_FILE_MAX_SIZE_DEFAULT = 10u * 1024u * 1024u;
+inline constexpr std::uint32_t LOG_FILE_GENERATIONS_DEFAULT = 5;
 
 // What an observer is given for every formatted line, whatever its level:
 // the caller's code and level, and the line as the file gets it (cut to the
@@ -70,17 +80,24 @@ class CLogFile {
 
     std::uint32_t Level() const { return level_; }
     bool HasFile() const { return file_.IsOpen(); }
+    // The file's path as configured; empty when there is no log file.
+    std::u16string Path();
 
   private:
     void OpenLogFile();
     void LogThread();
     void Drain();
     void WriteBatch(const std::vector<std::string>& batch);
+    using Lines = std::vector<std::string>::const_iterator;
+    void WriteLines(Lines first, Lines last);
 
     platform::AppendFile file_;
     std::unique_ptr<char[]> formatBuffer_;
     std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
     std::uint32_t level_ = 0;
+    std::u16string path_;
+    std::uint32_t maxSize_ = LOG_FILE_MAX_SIZE_DEFAULT;  // 0: never turns over
+    std::uint32_t generations_ = LOG_FILE_GENERATIONS_DEFAULT;
     LogObserver observer_;
 
     std::thread writer_;
@@ -104,3 +121,6 @@ bool LogWanted(std::uint32_t level);
 void InitLogThread();
 void FreeLogThread();
 void SetLogObserver(LogObserver observer);
+// The process-wide log's file path, for a message that sends a person to it;
+// empty when there is no log file.
+std::u16string LogFilePath();

@@ -482,6 +482,7 @@ TEST(AllowedClientsTest, ParsesAddressesAndNetworks) {
 
 TEST_F(AccessServerTest, PeersOutsideAllowedClientsAreRefused) {
     StartServer();
+    testsupport::EventCapture events;
     const char* refusal =
         "AddConnect: client 127.0.0.1 refused: only the addresses and networks in "
         "AllowedClients may connect (loopback alone while it is not set).";
@@ -509,6 +510,14 @@ TEST_F(AccessServerTest, PeersOutsideAllowedClientsAreRefused) {
     EXPECT_TRUE(log_.Has(
         "AddConnect: AllowedClients is not a list of IPv4 addresses and networks; admitting "
         "loopback clients only: not an address"));
+    // The operator hears of the malformed value once, not at every connection.
+    auto again = Connect();
+    EXPECT_TRUE(again->GetStats(0).ok());
+    again->Close();
+    EXPECT_EQ(events.Count(OperatorEvent::AllowedClientsMalformed), 1u);
+    EXPECT_EQ(events.TextOf(OperatorEvent::AllowedClientsMalformed),
+              "AllowedClients is not a list of IPv4 addresses and networks; only loopback clients "
+              "are admitted: not an address");
 }
 
 // Pause stops the server and closes its connections; continue serves again on

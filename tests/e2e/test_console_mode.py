@@ -3,6 +3,7 @@ the register and the search core's protocol; signals stand for the service
 controls; the stop sequence writes what is queued."""
 
 import signal
+import socket
 import sqlite3
 
 from agent_protocol import AccessClient
@@ -89,6 +90,11 @@ def test_stop_writes_every_queued_record_and_ends_in_order(agent, simulator):
     log = agent.log()
     assert "ServerCtrlHandler: SERVICE_CONTROL_STOP" in log
     assert "FreeFilesQueueThread entry" in log
+    # The operator's events went to standard error: started with what it serves, then stopped.
+    events = agent.process.stderr.read().decode()
+    assert (f"event 1 (information): Recognition server 127.0.0.1:{simulator.port}, port {port}, "
+            "2 workflows.") in events
+    assert "event 2 (information): The service has stopped." in events
 
 
 def test_a_second_instance_is_refused(agent, simulator, tmp_path):
@@ -96,7 +102,7 @@ def test_a_second_instance_is_refused(agent, simulator, tmp_path):
     running_agent(agent, simulator, port)
     second = Agent(tmp_path)  # the same configuration and data folder
     second.start()
-    assert second.process.wait(timeout=60) == 0
+    assert second.process.wait(timeout=60) == 1
     wait_until(lambda: "Service already started." in agent.log(), what="refusal")
     assert accepts(port)
 
@@ -105,10 +111,46 @@ def test_an_unreachable_server_fails_the_start_and_stops_the_access_server(agent
     port = free_port()
     agent.configure(ABBYYRSServer=f"127.0.0.1:{free_port()}", NetworkPort=port, LogLevel=2)
     agent.start()
-    assert agent.process.wait(timeout=60) == 0
+    assert agent.process.wait(timeout=60) == 1
     log = agent.log()
     assert "ServiceWorking: Can't connect to ABBYY RS Server." in log
     assert "NimbrelServer has stopped." in log
+    assert not accepts(port)
+    events = agent.process.stderr.read().decode()
+    assert "event 3 (error): The service cannot start: the recognition server at 127.0.0.1:" in events
+    assert "event 1 " not in events
+
+
+def test_a_port_in_use_fails_the_start_naming_the_port_and_the_value_to_change(agent, simulator):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2)
+        agent.start()
+        assert agent.process.wait(timeout=60) == 1
+    reason = (f"the access port {port} cannot be bound: another program may be listening on it; "
+              "set NetworkPort to a free port")
+    assert f"ServiceWorking: {reason}" in agent.log()
+    assert f"event 3 (error): The service cannot start: {reason}." in agent.process.stderr.read().decode()
+    assert simulator.listening("Invoices") == "OK 0"
+
+
+def test_a_lost_session_ends_the_agent_with_its_error_after_writing_the_queue(agent, simulator):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    assert simulator.complete("Invoices", [("C:\\in\\last.tif", "", ["C:\\out\\last.pdf"])]) == "OK 1"
+    wait_until(lambda: "CClientEventsListener::raw_OnJobComplete" in agent.log(), what="job event")
+    simulator.stop()
+    # The session is checked once a minute: the agent notices within that.
+    assert agent.process.wait(timeout=150) == 1
+    log = agent.log()
+    assert "ServiceWorking: The session with the recognition server is lost (error 0x" in log
+    assert "COM Exception! Error code: 0x" in log
+    assert "event 4 (error): The session with the recognition server is lost" in (
+        agent.process.stderr.read().decode())
+    with sqlite3.connect(agent.register_path) as db:
+        assert db.execute("SELECT SF_FileName FROM SourceFiles").fetchall() == [("C:\\in\\last.tif",)]
     assert not accepts(port)
 
 

@@ -4,6 +4,8 @@ the recognition-server stand-in registered by regsvr32."""
 
 import sqlite3
 
+import pytest
+
 from agent_protocol import AccessClient
 from conftest import SERVICE, Simulator, accepts, free_port, needs_windows_build, wait_until, winpath
 
@@ -71,7 +73,15 @@ def test_an_unreachable_server_ends_the_start_with_the_service_error_and_default
         wine, service, tmp_path):
     wine.delete_value("DataBaseFilePath")
     wine.set_value("ABBYYRSServer", f"127.0.0.1:{free_port()}")
-    wine.agent("-start")
+    result = wine.agent("-start")
+    # -start tells the truth: non-zero, one line with the reason and the log.
+    assert result.returncode == 1
+    assert result.stdout == b""
+    errors = result.stderr.decode(errors="replace").strip()
+    assert errors.startswith("-start failed: the service did not start and stopped with exit code 1066, "
+                             "service-specific code 1.")
+    assert errors.endswith(f"See the log: {winpath(service)}")
+    assert len(errors.splitlines()) == 1
     wait_until(lambda: wine.status()[0] == "1", what="stopped")
     assert wine.status() == ("1", "1066", "1")
     log = read(service)
@@ -82,3 +92,76 @@ def test_an_unreachable_server_ends_the_start_with_the_service_error_and_default
     assert not accepts(5985)
     assert "C:\\ProgramData\\Quorvane ABBYY Recognition Server\\ABBYYRSAgent.fdb" in wine.query_value(
         "DataBaseFilePath")
+
+
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\ABBYYRSQuorvaneAgentService"
+
+
+def test_install_sets_recovery_delayed_start_and_the_event_source_and_uninstall_removes_them(wine, service):
+    config = wine.service_config()
+    # Wine's manager reported no dependencies here; Windows lists RpcSs.
+    assert config["dependencies"] in ("RpcSs", "")
+    # Restart (1) after a minute, three times; the count starts again after a day.
+    # Wine's manager answers no recovery query here; Windows does.
+    assert config.get("recovery", "86400 1/60000,1/60000,1/60000") == "86400 1/60000,1/60000,1/60000"
+    # Wine's manager has no FAILURE_ACTIONS_FLAG (Invalid level): no line there.
+    assert config.get("noncrash", "1") == "1"
+    # Where the manager has the setting (not every Wine has).
+    assert config.get("delayed", "1") == "1"
+    assert int(config.get("preshutdown", "180000")) >= 60000
+    source = wine.run("reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile")
+    assert source.returncode == 0
+    assert "ABBYYRSQuorvaneAgentService.exe" in source.stdout.decode(errors="replace")
+
+    assert wine.agent("-install", "-manual").returncode == 0
+    assert wine.service_config().get("delayed", "0") == "0"
+    result = wine.agent("-uninstall")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert wine.service_config() == {}
+    assert wine.run("reg", "query", EVENT_SOURCE_KEY).returncode != 0
+    # Nothing left to remove is no failure.
+    assert wine.agent("-uninstall").returncode == 0
+    assert wine.agent("-install").returncode == 0
+
+
+def running_service(wine, simulator):
+    port = free_port()
+    wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+    wine.set_value("NetworkPort", port)
+    result = wine.agent("-start")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert wine.status() == ("4", "0", "0")
+    return port
+
+
+def test_preshutdown_runs_the_orderly_stop_and_writes_the_queue(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        running_service(wine, simulator)
+        assert simulator.complete("Invoices", [("C:\\in\\late.tif", "", ["C:\\out\\late.pdf"])]) == "OK 1"
+        wait_until(lambda: "CClientEventsListener::raw_OnJobComplete" in read(service), what="job event")
+        # SERVICE_CONTROL_PRESHUTDOWN through the manager, as at system shutdown;
+        # Wine's ControlService refuses the code, so there the test cannot send it.
+        if wine.control(15)[0] == "error":
+            wine.agent("-stop")
+            pytest.skip("this manager does not pass SERVICE_CONTROL_PRESHUTDOWN on")
+        wait_until(lambda: wine.status() == ("1", "0", "0"), what="stopped")
+        assert "ServerCtrlHandler: SERVICE_CONTROL_PRESHUTDOWN" in read(service)
+        with sqlite3.connect(tmp_path / "register.fdb") as db:
+            names = [row[0] for row in db.execute("SELECT SF_FileName FROM SourceFiles")]
+        assert names == ["C:\\in\\late.tif"]
+    finally:
+        simulator.stop()
+
+
+def test_a_lost_session_ends_the_service_with_its_error(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        port = running_service(wine, simulator)
+    finally:
+        simulator.stop()
+    # Checked once a minute: the service ends within that, with its error.
+    wait_until(lambda: wine.status()[0] == "1", deadline=150, what="stopped")
+    assert wine.status() == ("1", "1066", "1")
+    assert "ServiceWorking: The session with the recognition server is lost (error 0x" in read(service)
+    assert not accepts(port)

@@ -3,6 +3,7 @@
 #include "platform/folders.h"
 #include "platform/local_time.h"
 #include "platform/product_identity.h"
+#include "platform/text.h"
 #include "platform/thread_id.h"
 #include "tests/support/test_support.h"
 
@@ -11,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -355,6 +357,166 @@ TEST_F(Log, TwoLogsOnOneFileBothKeepTheirLines) {
     const std::string text = testsupport::ReadFileBytes(logPath_);
     EXPECT_NE(text.find(":: from the service\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find(":: from -start\r\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kTurnOverLines = 2500;
+constexpr std::uint32_t kTurnOverMaxSize = 16 * 1024;
+
+// Lines long enough that a few hundred fill a generation.
+void WriteNumberedLines(CLogFile& log, const std::string& writer) {
+    for (int i = 0; i < kTurnOverLines; ++i) {
+        const std::string text =
+            "writer " + writer + " line " + std::to_string(i) + " " + std::string(60, '.');
+        log.LogMessage(0, text.c_str(), LOG_ERROR);
+    }
+}
+
+// The name given by --log-writer=NAME; empty in an ordinary run.
+std::string ChildWriterName() {
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.starts_with("--log-writer=")) {
+            return arg.substr(13);
+        }
+    }
+    return {};
+}
+
+// The body of a child process of the test below, with the parent's
+// configuration; skipped in an ordinary run.
+TEST(LogChildProcess, WritesNumberedLines) {
+    const std::string writer = ChildWriterName();
+    if (writer.empty()) {
+        GTEST_SKIP() << "a child process of LogTurnOver";
+    }
+    CLogFile log;
+    ASSERT_TRUE(log.HasFile());
+    log.InitLogThread();
+    WriteNumberedLines(log, writer);
+    log.FreeLogThread();
+}
+
+// The log turning over into generations while several writers append.
+class LogTurnOver : public Log {
+  protected:
+    void SetUp() override {
+        Log::SetUp();
+        // Enough generations that none is dropped: every line stays readable.
+        ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_LOG_FILE_MAX_SIZE, kTurnOverMaxSize));
+        ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_LOG_FILE_GENERATIONS, 1000));
+    }
+
+    // The text of the file and all its generations, oldest last, and how
+    // many generations there are.
+    std::pair<std::string, int> ReadAllGenerations() const {
+        std::string text = testsupport::ReadFileBytes(logPath_);
+        int generations = 0;
+        for (int n = 1;; ++n) {
+            const std::filesystem::path path = logPath_.string() + "." + std::to_string(n);
+            if (!std::filesystem::exists(path)) {
+                break;
+            }
+            const std::string part = testsupport::ReadFileBytes(path);
+            // Turned over as soon as a line took it past the size.
+            EXPECT_LE(part.size(), kTurnOverMaxSize + LOG_LINE_LIMIT) << path;
+            text += part;
+            generations = n;
+        }
+        return {text, generations};
+    }
+
+    // Every numbered line of every writer is there exactly once, and whole.
+    static void ExpectEveryLineOnce(const std::string& text,
+                                    const std::vector<std::string>& writers) {
+        std::map<std::string, int> seen;
+        static const std::regex line(
+            R"(\d\d:\d\d:\d{4} \d\d:\d\d:\d\d:\d{3} \(0x[0-9A-F]{8}\) :: (writer \w+ line \d+) \.+)");
+        std::size_t foreign = 0;
+        for (const std::string& l : SplitLines(text)) {
+            std::smatch match;
+            if (!std::regex_match(l, match, line)) {
+                ADD_FAILURE() << "split or foreign line: " << l;
+                if (++foreign > 5) {
+                    return;
+                }
+                continue;
+            }
+            ++seen[match[1]];
+        }
+        std::size_t wrong = 0;
+        for (const std::string& writer : writers) {
+            for (int i = 0; i < kTurnOverLines && wrong < 5; ++i) {
+                const std::string key = "writer " + writer + " line " + std::to_string(i);
+                if (seen[key] != 1) {
+                    ++wrong;
+                    ADD_FAILURE() << key << " seen " << seen[key] << " times";
+                }
+            }
+        }
+        EXPECT_EQ(seen.size(), writers.size() * kTurnOverLines);
+    }
+};
+
+TEST_F(LogTurnOver, TwoLogsOnOneFileTurnItOverLosingAndSplittingNoLine) {
+    {
+        CLogFile first;
+        CLogFile second;
+        first.InitLogThread();
+        second.InitLogThread();
+        std::thread a([&] { WriteNumberedLines(first, "A"); });
+        std::thread b([&] { WriteNumberedLines(second, "B"); });
+        a.join();
+        b.join();
+        first.FreeLogThread();
+        second.FreeLogThread();
+    }
+    const auto [text, generations] = ReadAllGenerations();
+    EXPECT_GE(generations, 3);
+    ExpectEveryLineOnce(text, {"A", "B"});
+}
+
+TEST_F(LogTurnOver, TwoProcessesAppendingTurnItOverLosingAndSplittingNoLine) {
+    const auto self = std::filesystem::path(platform::ExecutablePath());
+    const auto child = [&](const std::string& writer) {
+        return std::thread([self, writer, this] {
+            const auto result =
+                testsupport::RunProcess(self,
+                                        {u"--gtest_filter=LogChildProcess.*",
+                                         platform::Utf8ToUtf16("--log-writer=" + writer)},
+                                        dir_.path() / (writer + ".err"));
+            EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        });
+    };
+    std::thread a = child("P");
+    std::thread b = child("Q");
+    a.join();
+    b.join();
+    const auto [text, generations] = ReadAllGenerations();
+    EXPECT_GE(generations, 3);
+    ExpectEveryLineOnce(text, {"P", "Q"});
+}
+
+TEST_F(LogTurnOver, TheOldestGenerationGoesAndZeroSizeNeverTurnsOver) {
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_LOG_FILE_GENERATIONS, 2));
+    Capture([](CLogFile& log) { WriteNumberedLines(log, "A"); });
+    EXPECT_TRUE(std::filesystem::exists(logPath_.string() + ".1"));
+    EXPECT_TRUE(std::filesystem::exists(logPath_.string() + ".2"));
+    EXPECT_FALSE(std::filesystem::exists(logPath_.string() + ".3"));
+    // The newest line is in the file, or in .1 when its write turned the file over.
+    EXPECT_NE((testsupport::ReadFileBytes(logPath_) +
+               testsupport::ReadFileBytes(logPath_.string() + ".1"))
+                  .find("writer A line " + std::to_string(kTurnOverLines - 1) + " "),
+              std::string::npos);
+
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_LOG_FILE_MAX_SIZE, 0));
+    std::filesystem::remove(logPath_.string() + ".1");
+    const auto before = std::filesystem::file_size(logPath_);
+    Capture([](CLogFile& log) { WriteNumberedLines(log, "B"); });
+    EXPECT_FALSE(std::filesystem::exists(logPath_.string() + ".1"));
+    EXPECT_GT(std::filesystem::file_size(logPath_), before + kTurnOverMaxSize);
 }
 
 }  // namespace

@@ -224,7 +224,12 @@ TEST_F(RegisterCheck, OnlyMissingFilesAreMarkedAndLoseTheirSources) {
 
     Stages stages;
     LogCapture log;
+    testsupport::EventCapture events;
     EXPECT_TRUE(DatabaseClear(path_));
+    // The operator hears how many results the check removed, once.
+    EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 1u);
+    EXPECT_EQ(events.TextOf(OperatorEvent::CheckRemovedResults),
+              "The register check marked 3 results removed: their files no longer exist.");
 
     const auto rows = Results();
     ASSERT_EQ(rows.size(), 11u);
@@ -269,7 +274,9 @@ TEST_F(RegisterCheck, MarksAtLeastFourteenDaysOldArePurgedAndNothingMissingMeans
 
     PresentFile("e");
     Stages stages;
+    testsupport::EventCapture events;
     EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 0u);
     const auto rows = Results();
     std::vector<std::int64_t> ids;
     for (const auto& [id, row] : rows) {

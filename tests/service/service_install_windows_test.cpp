@@ -1,11 +1,15 @@
 // -install, -uninstall and ServiceFilePath against the Service Control Manager.
 #include "common/config/config.h"
+#include "platform/event_log.h"
+#include "service/service_control.h"
 #include "platform/windows_text.h"
 #include "service/service_identity.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <vector>
 #include <windows.h>
@@ -24,7 +28,50 @@ struct ServiceConfig {
     std::u16string commandLine;
     std::u16string displayName;
     std::u16string description;
+    std::u16string dependencies;  // names separated by '|'
+    DWORD resetPeriod = 0;
+    std::vector<SC_ACTION> actions;
+    bool failureActionsOnNonCrash = true;  // as read, where the manager has the setting
+    bool delayedAutoStart = false;
+    DWORD preshutdownTimeout = 0;
 };
+
+// QueryServiceConfig2W for one level into a buffer of the size it asks for.
+template <typename Info>
+bool QueryConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer) {
+    DWORD needed = 0;
+    QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+    buffer.assign(std::max<std::size_t>(needed, sizeof(Info)), 0);
+    return QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                &needed) != FALSE;
+}
+
+void ReadRecoveryAndShutdown(SC_HANDLE service, ServiceConfig& out) {
+    std::vector<BYTE> buffer;
+    if (QueryConfig2<SERVICE_FAILURE_ACTIONSW>(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer)) {
+        const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        out.resetPeriod = failure->dwResetPeriod;
+        if (failure->lpsaActions != nullptr) {
+            out.actions.assign(failure->lpsaActions, failure->lpsaActions + failure->cActions);
+        }
+    }
+    if (QueryConfig2<SERVICE_FAILURE_ACTIONS_FLAG>(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                                   buffer)) {
+        out.failureActionsOnNonCrash =
+            reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())
+                ->fFailureActionsOnNonCrashFailures != FALSE;
+    }
+    if (QueryConfig2<SERVICE_DELAYED_AUTO_START_INFO>(
+            service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, buffer)) {
+        out.delayedAutoStart =
+            reinterpret_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(buffer.data())
+                ->fDelayedAutostart != FALSE;
+    }
+    if (QueryConfig2<SERVICE_PRESHUTDOWN_INFO>(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer)) {
+        out.preshutdownTimeout =
+            reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(buffer.data())->dwPreshutdownTimeout;
+    }
+}
 
 ServiceConfig QueryConfig() {
     ServiceConfig out;
@@ -46,7 +93,16 @@ ServiceConfig QueryConfig() {
             out.errorControl = config->dwErrorControl;
             out.commandLine = AsU16(config->lpBinaryPathName);
             out.displayName = AsU16(config->lpDisplayName);
+            for (const wchar_t* dependency = config->lpDependencies;
+                 dependency != nullptr && *dependency != L'\0';
+                 dependency += std::wcslen(dependency) + 1) {
+                if (!out.dependencies.empty()) {
+                    out.dependencies += u'|';
+                }
+                out.dependencies += AsU16(dependency);
+            }
         }
+        ReadRecoveryAndShutdown(service, out);
         needed = 0;
         QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
         std::vector<BYTE> descBuffer(needed);
@@ -69,6 +125,22 @@ std::u16string ReadServiceFilePath() {
         return {};
     }
     return buffer.c_str();
+}
+
+// Restart after a minute, three times, the count reset after a day, also for
+// a non-zero exit code; the dependency on the RPC service; delayed start for
+// the automatic mode; a preshutdown time-out that covers the stop sequence.
+void ExpectRecoveryAndShutdown(const ServiceConfig& config, bool automatic) {
+    EXPECT_EQ(config.dependencies, u"RpcSs");
+    EXPECT_EQ(config.resetPeriod, 86400u);
+    ASSERT_EQ(config.actions.size(), 3u);
+    for (const SC_ACTION& action : config.actions) {
+        EXPECT_EQ(action.Type, SC_ACTION_RESTART);
+        EXPECT_EQ(action.Delay, 60000u);
+    }
+    EXPECT_TRUE(config.failureActionsOnNonCrash);
+    EXPECT_EQ(config.delayedAutoStart, automatic);
+    EXPECT_EQ(config.preshutdownTimeout, AGENT_PRESHUTDOWN_TIMEOUT_MS);
 }
 
 class ServiceInstall : public ::testing::Test {
@@ -104,6 +176,8 @@ TEST_F(ServiceInstall, InstallRegistersTheServiceAsTheManagerReportsIt) {
     EXPECT_EQ(config.displayName, AGENT_SERVICE_DISPLAY_NAME);
     EXPECT_EQ(config.description, AGENT_SERVICE_DESCRIPTION);
     EXPECT_EQ(ReadServiceFilePath(), exe.u16string());
+    ExpectRecoveryAndShutdown(config, true);
+    EXPECT_TRUE(platform::EventSourceInstalled(AGENT_SERVICE_NAME));
 }
 
 TEST_F(ServiceInstall, SecondArgumentChoosesTheStartTypeAndAReinstallUpdates) {
@@ -124,7 +198,36 @@ TEST_F(ServiceInstall, SecondArgumentChoosesTheStartTypeAndAReinstallUpdates) {
         ASSERT_TRUE(config.installed);
         EXPECT_EQ(config.startType, step.startType);
         EXPECT_EQ(config.description, AGENT_SERVICE_DESCRIPTION);
+        ExpectRecoveryAndShutdown(config, step.startType == SERVICE_AUTO_START);
     }
+}
+
+TEST_F(ServiceInstall, AnUpdateRestoresRecoveryThatWasChangedSinceTheFirstInstall) {
+    const auto exe = testsupport::AgentExecutable();
+    ASSERT_EQ(RunProcess(exe, {u"-install"}).exitCode, 0);
+    {
+        // An administrator (or an older version) left the service without
+        // recovery, without its dependency and with no delayed start.
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr);
+        const std::u16string name(AGENT_SERVICE_NAME);
+        SC_HANDLE service =
+            OpenServiceW(manager, platform::AsWide(name.c_str()), SERVICE_CHANGE_CONFIG);
+        ASSERT_NE(service, nullptr);
+        SERVICE_FAILURE_ACTIONS_FLAG off{FALSE};
+        SERVICE_DELAYED_AUTO_START_INFO immediate{FALSE};
+        EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &off));
+        EXPECT_TRUE(
+            ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &immediate));
+        EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, L"\0",
+                                         nullptr, nullptr, nullptr));
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    }
+    ASSERT_FALSE(QueryConfig().failureActionsOnNonCrash);
+    ASSERT_EQ(RunProcess(exe, {u"-install"}).exitCode, 0);
+    ExpectRecoveryAndShutdown(QueryConfig(), true);
 }
 
 TEST_F(ServiceInstall, APathWithSpacesIsQuotedAndAReinstallFromThereMovesTheService) {
@@ -154,11 +257,27 @@ TEST_F(ServiceInstall, UninstallRemovesTheRegistrationAndKeepsTheSettings) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_FALSE(QueryConfig().installed);
+    EXPECT_FALSE(platform::EventSourceInstalled(AGENT_SERVICE_NAME));
     EXPECT_EQ(ReadServiceFilePath(), exe.u16string());
-    // A second removal finds nothing and fails silently.
+    // A second removal finds nothing to remove: done, quietly.
     const auto again = RunProcess(exe, {u"-uninstall"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.output, "");
+}
+
+TEST_F(ServiceInstall, StartAndStopOfAServiceThatIsNotInstalledFailWithTheReasonAndTheLog) {
+    const auto logPath = dir_.path() / "agent.log";
+    ASSERT_TRUE(WriteRegString(logPath.u16string(), CONFIG_LOG_FILE_PATH));
+    for (const std::u16string option : {u"-start", u"-stop"}) {
+        SCOPED_TRACE(platform::AsWide(option.c_str()));
+        const auto errors = dir_.path() / "errors.txt";
+        const auto result = RunProcess(testsupport::AgentExecutable(), {option}, errors);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, "");
+        // ERROR_SERVICE_DOES_NOT_EXIST, with the log's path.
+        EXPECT_NE(result.errors.find("(1060)"), std::string::npos) << result.errors;
+        EXPECT_NE(result.errors.find(logPath.string()), std::string::npos) << result.errors;
+    }
 }
 
 }  // namespace

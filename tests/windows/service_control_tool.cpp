@@ -4,7 +4,10 @@
 //   service_control_tool control <code>  -> the status after the control
 //   service_control_tool config          -> UTF-8 lines "start <type>", "account <name>",
 //                                           "binary <command line>", "display <name>",
-//                                           "description <text>"
+//                                           "description <text>", "dependencies <a|b>",
+//                                           "recovery <reset s> <type>/<delay ms>,...",
+//                                           "noncrash <0|1>", "delayed <0|1>",
+//                                           "preshutdown <ms>"
 // Exit code 0 when the call succeeded.
 #include <cstdio>
 #include <cwchar>
@@ -38,6 +41,50 @@ void PrintLine(const char* name, const wchar_t* text) {
     std::printf("%s %s\n", name, utf8.c_str());
 }
 
+// QueryServiceConfig2W for one level into a buffer of the size it asks for.
+bool QueryConfig2(SC_HANDLE service, DWORD level, std::vector<BYTE>& buffer, std::size_t least) {
+    DWORD needed = 0;
+    QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+    buffer.assign(needed > least ? needed : least, 0);
+    return QueryServiceConfig2W(service, level, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                &needed) != FALSE;
+}
+
+void PrintRecoveryAndShutdown(SC_HANDLE service) {
+    std::vector<BYTE> buffer;
+    if (QueryConfig2(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
+                     sizeof(SERVICE_FAILURE_ACTIONSW))) {
+        const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+        std::printf("recovery %lu ", failure->dwResetPeriod);
+        for (DWORD i = 0; i < failure->cActions && failure->lpsaActions != nullptr; ++i) {
+            std::printf("%s%d/%lu", i == 0 ? "" : ",",
+                        static_cast<int>(failure->lpsaActions[i].Type),
+                        failure->lpsaActions[i].Delay);
+        }
+        std::printf("\n");
+    }
+    // The single-value levels: "name value".
+    const auto one = [&](const char* name, DWORD level, std::size_t size, auto read) {
+        if (QueryConfig2(service, level, buffer, size)) {
+            std::printf("%s %lu\n", name, static_cast<unsigned long>(read(buffer.data())));
+        }
+    };
+    one("noncrash", SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, sizeof(SERVICE_FAILURE_ACTIONS_FLAG),
+        [](const BYTE* data) {
+            return reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(data)
+                       ->fFailureActionsOnNonCrashFailures != FALSE;
+        });
+    one("delayed", SERVICE_CONFIG_DELAYED_AUTO_START_INFO, sizeof(SERVICE_DELAYED_AUTO_START_INFO),
+        [](const BYTE* data) {
+            return reinterpret_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(data)
+                       ->fDelayedAutostart != FALSE;
+        });
+    one("preshutdown", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO),
+        [](const BYTE* data) {
+            return reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(data)->dwPreshutdownTimeout;
+        });
+}
+
 int PrintConfig(SC_HANDLE service) {
     DWORD needed = 0;
     QueryServiceConfigW(service, nullptr, 0, &needed);
@@ -60,6 +107,13 @@ int PrintConfig(SC_HANDLE service) {
     PrintLine("binary", config->lpBinaryPathName);
     PrintLine("display", config->lpDisplayName);
     PrintLine("description", description->lpDescription);
+    std::wstring dependencies;
+    for (const wchar_t* name = config->lpDependencies; name != nullptr && *name != L'\0';
+         name += std::wcslen(name) + 1) {
+        dependencies += (dependencies.empty() ? L"" : L"|") + std::wstring(name);
+    }
+    PrintLine("dependencies", dependencies.c_str());
+    PrintRecoveryAndShutdown(service);
     return 0;
 }
 
