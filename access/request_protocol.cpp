@@ -221,7 +221,16 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Reques
     sqlite3_stmt* walk = item.pSrcFilesStmt.get();
     const std::u16string_view name = ColumnText(walk, 1);
     const std::int64_t date = sqlite3_column_int64(walk, 2);
-    const std::u16string password = DBUnprotectPassword(ColumnText(walk, 3));
+    const auto unprotected = DBUnprotectPassword(ColumnText(walk, 3));
+    if (!unprotected && !item.bPasswordFailureLogged) {
+        // Its protected text is not the password: the client gets none.
+        item.bPasswordFailureLogged = true;
+        LogFormat(LOG_ERROR, 0,
+                  "GetSourceFile: the password of document %llu cannot be unprotected on this "
+                  "host; it is given as empty.",
+                  ull(item.iDocumentID));
+    }
+    const std::u16string password = unprotected.value_or(std::u16string());
     Reply reply;
     reply.Number(date);
     reply.Text(password);

@@ -14,6 +14,14 @@ def read(log):
     return log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
 
 
+def failed_start(wine, service):
+    """Starts the service, which is to fail its start; returns its log."""
+    wine.agent("-start")
+    wait_until(lambda: wine.status()[0] == "1", what="stopped")
+    assert wine.status() == ("1", "1066", "1")
+    return read(service)
+
+
 def test_the_service_runs_jobs_controls_and_stops_in_order(wine, service, tmp_path):
     simulator = Simulator(tmp_path, ["Invoices"])
     try:
@@ -71,10 +79,7 @@ def test_an_unreachable_server_ends_the_start_with_the_service_error_and_default
         wine, service, tmp_path):
     wine.delete_value("DataBaseFilePath")
     wine.set_value("ABBYYRSServer", f"127.0.0.1:{free_port()}")
-    wine.agent("-start")
-    wait_until(lambda: wine.status()[0] == "1", what="stopped")
-    assert wine.status() == ("1", "1066", "1")
-    log = read(service)
+    log = failed_start(wine, service)
     assert "ServiceWorking: Can't connect to ABBYY RS Server." in log
     assert "ServiceWorking: Can't get network port from registry. Using default port number (5985)." in log
     assert "ServiceWorking: Network port number: 5985" in log
@@ -82,3 +87,43 @@ def test_an_unreachable_server_ends_the_start_with_the_service_error_and_default
     assert not accepts(5985)
     assert "C:\\ProgramData\\Quorvane ABBYY Recognition Server\\ABBYYRSAgent.fdb" in wine.query_value(
         "DataBaseFilePath")
+
+
+def test_a_stop_right_after_a_burst_writes_every_delivered_job(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+        wine.set_value("NetworkPort", free_port())
+        totals = []
+        for round_ in range(3):
+            wine.agent("-start")
+            wait_until(lambda: wine.status()[0] == "4", what="running")
+            wait_until(lambda: simulator.listening("Invoices") == "OK 1", what="listening")
+            delivered = simulator.burst(200, f"round{round_}")
+            wine.agent("-stop")
+            wait_until(lambda: wine.status()[0] == "1", what="stopped")
+            with sqlite3.connect(tmp_path / "register.fdb") as db:
+                stored = db.execute("SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE ?",
+                                    (f"C:\\in\\round{round_}-%",)).fetchone()[0]
+            totals.append((delivered, stored))
+        assert totals == [(200, 200)] * 3
+    finally:
+        simulator.stop()
+
+
+def test_a_register_that_cannot_be_opened_fails_the_start_with_the_reason(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        blocker = tmp_path / "a-file"
+        blocker.write_text("x")
+        port = free_port()
+        wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+        wine.set_value("NetworkPort", port)
+        wine.set_value("DataBaseFilePath", winpath(blocker / "register.fdb"))
+        log = failed_start(wine, service)
+        assert "InitFilesQueueThread: the register could not be opened within 10 seconds." in log
+        assert "FilesQueueThread: Can't open database." in log
+        assert simulator.listening("Invoices") == "OK 0"
+        assert not accepts(port)
+    finally:
+        simulator.stop()
