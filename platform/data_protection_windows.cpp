@@ -30,16 +30,14 @@ std::optional<std::vector<std::byte>> Blob(std::span<const std::byte> in, bool p
 }  // namespace
 
 bool LooksProtected(std::span<const std::byte> bytes) {
-    // A DPAPI blob opens with its version (1) and the provider's GUID
-    // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-    static constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D,
-                                                0xDF, 0x01, 0x15, 0xD1, 0x11, 0x8C, 0x7A,
-                                                0x00, 0xC0, 0x4F, 0xC2, 0x97, 0xEB};
-    if (bytes.size() < sizeof(kHeader)) {
+    // A protected blob opens with its format version (1) and the provider's
+    // 16-byte identifier, and carries at least a key block and a signature.
+    static constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    if (bytes.size() < 36) {
         return false;
     }
-    for (std::size_t i = 0; i < sizeof(kHeader); ++i) {
-        if (std::to_integer<unsigned char>(bytes[i]) != kHeader[i]) {
+    for (std::size_t i = 0; i < sizeof(kVersion); ++i) {
+        if (std::to_integer<unsigned char>(bytes[i]) != kVersion[i]) {
             return false;
         }
     }
