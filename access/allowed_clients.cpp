@@ -126,5 +126,11 @@ bool IsClientAllowedByConfig(const std::array<std::uint8_t, 4>& address) {
         ReportMalformedOnce(*text);
         return IsClientAllowed(kLoopbackOnly, address);
     }
+    if (networks->empty()) {
+        // An empty list refusing everyone, this host too, is never meant.
+        LogMessage(0, "AddConnect: AllowedClients is empty; admitting loopback clients only.",
+                   LOG_ERROR);
+        return IsClientAllowed(kLoopbackOnly, address);
+    }
     return IsClientAllowed(*networks, address);
 }

@@ -24,5 +24,6 @@ bool IsClientAllowed(const std::vector<ClientNetwork>& networks,
                      const std::array<std::uint8_t, 4>& address);
 
 // Reads AllowedClients and judges the address; a missing setting admits
-// loopback only, a malformed one (logged) admits loopback only as well.
+// loopback only, an empty or malformed one (logged) admits loopback only as
+// well.
 bool IsClientAllowedByConfig(const std::array<std::uint8_t, 4>& address);

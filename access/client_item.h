@@ -96,6 +96,8 @@ struct CLIENT_ITEM {
     std::unique_ptr<std::byte[]> HeldData;
     std::uint32_t iHeldBegin = 0;
     std::uint32_t iHeldEnd = 0;
+    // A password that cannot be unprotected is logged once per connection.
+    bool bPasswordFailureLogged = false;
 };
 
 // The connection's item, from the connection's slot; null when none.

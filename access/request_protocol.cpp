@@ -281,9 +281,18 @@ int GetSourceFile(NimbrelConnection* connection, CLIENT_ITEM& item, const Reques
     if (!walk.open) {
         return SendClientData(connection, {});
     }
+    const auto unprotected = DBUnprotectPassword(walk.password);
+    if (!unprotected && !item.bPasswordFailureLogged) {
+        // Its protected text is not the password: the client gets none.
+        item.bPasswordFailureLogged = true;
+        LogFormat(LOG_ERROR, 0,
+                  "GetSourceFile: the password of document %llu cannot be unprotected on this "
+                  "host; it is given as empty.",
+                  ull(item.iDocumentID));
+    }
     Reply reply;
     reply.Number(walk.fileDate);
-    reply.Text(DBUnprotectPassword(walk.password));
+    reply.Text(unprotected.value_or(std::u16string()));
     reply.Text(walk.fileName);
     return SendClientData(connection, reply.Data());
 }

@@ -104,6 +104,30 @@ std::optional<Key> MachineKey() {
 
 }  // namespace
 
+bool LooksProtected(std::span<const std::byte> bytes) {
+    // A nonce, a tag and at least one UTF-16 unit.
+    return bytes.size() >= crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + 2;
+}
+
+ProtectionKeyCheck CheckProtectionKey() {
+    ProtectionKeyCheck check{ProtectionKeyState::Ready, KeyPath()};
+    struct stat st {};
+    if (check.path.empty() || ::lstat(check.path.c_str(), &st) != 0) {
+        check.state = ProtectionKeyState::Missing;
+        return check;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+        return check;
+    }
+    // Only a regular file of ours is mended; anything else stays refused.
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(check.path.c_str(), 0600) == 0) {
+        check.state = ProtectionKeyState::Restored;
+        return check;
+    }
+    check.state = ProtectionKeyState::Refused;
+    return check;
+}
+
 std::optional<std::vector<std::byte>> ProtectData(std::span<const std::byte> plain) {
     auto key = MachineKey();
     if (!key) {

@@ -29,6 +29,25 @@ std::optional<std::vector<std::byte>> Blob(std::span<const std::byte> in, bool p
 
 }  // namespace
 
+bool LooksProtected(std::span<const std::byte> bytes) {
+    // A protected blob opens with its format version (1) and the provider's
+    // 16-byte identifier, and carries at least a key block and a signature.
+    static constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+    if (bytes.size() < 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sizeof(kVersion); ++i) {
+        if (std::to_integer<unsigned char>(bytes[i]) != kVersion[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ProtectionKeyCheck CheckProtectionKey() {
+    return {};  // the system keeps the key of the service's account
+}
+
 std::optional<std::vector<std::byte>> ProtectData(std::span<const std::byte> plain) {
     return Blob(plain, true);
 }

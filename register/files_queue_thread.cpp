@@ -3,13 +3,19 @@
 #include "common/config/config.h"
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
+#include "platform/file_identity.h"
 #include "platform/local_time.h"
 #include "platform/sync.h"
+#include "platform/text.h"
+#include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +25,10 @@ namespace {
 struct FilesQueueWriter {
     std::thread thread;
     platform::Event FilesQueueStopEvent{platform::Event::Reset::Manual};
+    platform::Event FilesQueueOpenedEvent{platform::Event::Reset::Manual};
     platform::WaitableTimer FilesQueueTimer;
+    std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET;
+    std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     bool running = false;
 };
 
@@ -70,66 +79,204 @@ bool WriteRecord(const SourceFileRecord& record) {
     return true;
 }
 
-// Tells the operator, once per spell, when the writer's passes have failed
-// for longer than WRITER_FAILING_PERIOD; the passes log their own errors.
-class FailingSpell {
-  public:
-    void PassEnded(bool written) {
-        const auto now = std::chrono::steady_clock::now();
-        if (written) {
-            failing_ = false;
-            reported_ = false;
-            return;
-        }
-        if (!failing_) {
-            failing_ = true;
-            since_ = now;
-        }
-        if (!reported_ && now - since_ >= WRITER_FAILING_PERIOD) {
-            reported_ = true;
-            const auto minutes =
-                std::chrono::duration_cast<std::chrono::minutes>(now - since_).count();
-            const std::string text = "The register writer has failed to write queued records for " +
-                                     std::to_string(minutes) +
-                                     " minutes; the log holds its errors.";
-            LogMessage(0, ("FilesQueueThread: " + text).c_str(), LOG_ERROR);
-            ReportOperatorEvent(OperatorEvent::WriterFailing, text);
-        }
-    }
-
-  private:
-    bool failing_ = false;
-    std::chrono::steady_clock::time_point since_{};
-    bool reported_ = false;
+// The writer thread's own state; touched by no other thread.
+struct WriterState {
+    std::u16string path;
+    bool open = false;
+    std::optional<platform::FileIdentity> identity;  // of the file the connection holds
+    bool failing = false;
+    platform::SyncClock::time_point failingSince{};
+    bool failingReported = false;
+    bool keptOnDisk = false;  // a kept-records file waits to be written in
 };
 
-void FilesQueueThread() {
-    LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
-    auto& writer = TheWriterThread();
-    const auto path = ReadRegisterPath();
-    if (!path) {
-        LogMessage(0, "FilesQueueThread: Can't get database path from registry.", LOG_ERROR);
-        return;
+std::atomic<std::chrono::milliseconds::rep> g_FailingPeriod{
+    std::chrono::duration_cast<std::chrono::milliseconds>(WRITER_FAILING_PERIOD).count()};
+
+// Logged at every failed attempt; the operator is told once per spell that
+// has lasted WRITER_FAILING_PERIOD, not for a lock that clears in a moment.
+void ReportFailing(WriterState& state, const std::string& what) {
+    LogFormat(LOG_ERROR, static_cast<std::uint32_t>(DBLastError()), "FilesQueueThread: %s",
+              what.c_str());
+    const auto now = platform::SyncClock::now();
+    if (!state.failing) {
+        state.failing = true;
+        state.failingSince = now;
+        state.failingReported = false;
     }
-    if (!DBOpen(*path)) {
-        LogMessage(0, "FilesQueueThread: Can't open database.", LOG_ERROR);
-        return;
+    if (!state.failingReported &&
+        now - state.failingSince >= std::chrono::milliseconds(g_FailingPeriod.load())) {
+        state.failingReported = true;
+        const auto minutes =
+            std::chrono::duration_cast<std::chrono::minutes>(now - state.failingSince).count();
+        ReportOperatorEvent(OperatorEvent::WriterFailing,
+                            "The register writer has been unable to write to " +
+                                platform::Utf16ToUtf8(state.path) + " for " +
+                                std::to_string(minutes) + " minutes: " + what +
+                                " Documents are held and tried again.");
     }
-    FailingSpell spell;
-    for (;;) {
-        const auto woken = platform::WaitAny(
-            {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()});
-        if (woken == 0u) {
+}
+
+void ReportWriting(WriterState& state) {
+    if (state.failing) {
+        state.failing = false;
+        LogMessage(0, "FilesQueueThread: the register is written again.", LOG_INFO);
+    }
+}
+
+// Opens the register when it is closed, and reopens it when the file at its
+// path is no longer the one the connection holds (deleted or replaced):
+// writing on into a file nobody can reach loses everything written.
+bool EnsureRegisterOpen(WriterState& state) {
+    if (state.open && platform::IdentifyFile(state.path) != state.identity) {
+        const std::string path = platform::Utf16ToUtf8(state.path);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: the register file %s is no longer the one the writer holds "
+                  "(deleted or replaced); it is opened again.",
+                  path.c_str());
+        ReportOperatorEvent(OperatorEvent::RegisterReplaced,
+                            "The register file " + path +
+                                " was deleted or replaced while the agent ran; it is opened "
+                                "again (created anew when missing).");
+        DBClose();
+        state.open = false;
+        // The write-ahead log and index beside the path hold the old file's
+        // pages: opened with the new file they would overwrite it.
+        for (const char16_t* suffix : {u"-wal", u"-shm"}) {
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::path(state.path + suffix), ignored);
+        }
+    }
+    if (!state.open) {
+        if (!DBOpen(state.path)) {
+            ReportFailing(state, "Can't open database.");
+            return false;
+        }
+        state.open = true;
+        state.identity = platform::IdentifyFile(state.path);
+    }
+    return true;
+}
+
+// Records kept at the last stop go first, ahead of anything captured since.
+void TakeInKeptRecords(WriterState& state) {
+    const std::u16string kept = KeptRecordsPath(state.path);
+    std::vector<std::unique_ptr<SourceFileRecord>> records;
+    switch (ReadKeptRecords(kept, records)) {
+        case KeptRecordsRead::None:
+            return;
+        case KeptRecordsRead::Damaged:
+            SetAsideKeptRecords(kept);
+            return;
+        case KeptRecordsRead::Read:
             break;
-        }
-        if (!RecognizedFilesIsEmpty()) {
-            spell.PassEnded(SaveAllRecordsToFile());
-        }
-        DBCheckpointIfDue();
+    }
+    LogFormat(LOG_INFO, 0, "FilesQueueThread: %u records kept at the last stop are written first.",
+              static_cast<unsigned>(records.size()));
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        RecognizedFilesPutBack(std::move(*it));
+    }
+    state.keptOnDisk = true;
+}
+
+// One pass: the register (re)opened when needed, then the queue written.
+void WriterPass(WriterState& state) {
+    if (!EnsureRegisterOpen(state)) {
+        return;
     }
     if (!RecognizedFilesIsEmpty()) {
         SaveAllRecordsToFile();
     }
+    if (!RecognizedFilesIsEmpty()) {
+        ReportFailing(state, "records could not be written; they are held.");
+        return;
+    }
+    ReportWriting(state);
+    DBCheckpointIfDue();
+    if (state.keptOnDisk && RemoveKeptRecords(KeptRecordsPath(state.path))) {
+        state.keptOnDisk = false;
+    }
+}
+
+// At stop: what is still held is tried again until the budget is spent, then
+// kept beside the register; only when even that fails is a record dropped,
+// each logged with its paths.
+void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
+    const auto deadline = platform::SyncClock::now() + budget;
+    while (!state.path.empty()) {
+        WriterPass(state);
+        const auto now = platform::SyncClock::now();
+        if (RecognizedFilesIsEmpty() || now >= deadline) {
+            break;
+        }
+        platform::Event never(platform::Event::Reset::Manual);
+        platform::WaitFor(
+            never, std::min<std::chrono::milliseconds>(
+                       FILES_QUEUE_RETRY_PERIOD / 4,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    }
+    std::vector<std::unique_ptr<SourceFileRecord>> left;
+    while (auto record = RecognizedFilesTake()) {
+        left.push_back(std::move(record));
+    }
+    if (left.empty()) {
+        return;
+    }
+    const std::u16string kept = KeptRecordsPath(state.path);
+    if (!state.path.empty() && KeepRecords(kept, left)) {
+        const std::string where = platform::Utf16ToUtf8(kept);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: %u records could not be written before the stop; they are "
+                  "kept in %s and written first at the next start.",
+                  static_cast<unsigned>(left.size()), where.c_str());
+        ReportOperatorEvent(OperatorEvent::RecordsKept,
+                            std::to_string(left.size()) +
+                                " documents could not be written to the register before the "
+                                "stop; they are kept in " +
+                                where + " and written first at the next start.");
+        return;
+    }
+    for (const auto& record : left) {
+        LogDroppedRecord(*record);
+    }
+}
+
+void FilesQueueThread() {
+    LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
+    auto& writer = TheWriterThread();
+    WriterState state;
+    if (const auto path = ReadRegisterPath()) {
+        state.path = *path;
+    } else {
+        LogMessage(0, "FilesQueueThread: Can't get database path from registry.", LOG_ERROR);
+    }
+    // Until the register first opens, the start waits on it; each failure is
+    // reported and the open tried again.
+    while (!state.path.empty() && !EnsureRegisterOpen(state)) {
+        if (platform::WaitFor(writer.FilesQueueStopEvent, FILES_QUEUE_RETRY_PERIOD / 4)) {
+            break;
+        }
+    }
+    if (state.open) {
+        writer.keyRefused = !DBCheckProtectionKey();
+        TakeInKeptRecords(state);
+        writer.FilesQueueOpenedEvent.Set();
+        WriterPass(state);
+        for (;;) {
+            // Held records, or a register that will not open, are tried again
+            // soon rather than at the next job or the timer.
+            const auto retry = RecognizedFilesIsEmpty() && state.open
+                                   ? std::nullopt
+                                   : std::optional(FILES_QUEUE_RETRY_PERIOD);
+            const auto woken = platform::WaitAny(
+                {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()}, retry);
+            if (woken == 0u) {
+                break;
+            }
+            WriterPass(state);
+        }
+    }
+    FinalPasses(state, writer.stopBudget);
     DBClose();
 }
 
@@ -137,47 +284,64 @@ void FilesQueueThread() {
 
 bool SaveAllRecordsToFile() {
     LogMessage(0, "SaveAllRecordsToFile entry", LOG_TRACE);
-    if (!DBBeginTransaction()) {
-        LogMessage(0, "SaveAllRecordsToFile: DBBeginTransaction FAILED!", LOG_ERROR);
-        return false;
-    }
-    bool result = true;
-    // Written records are kept until the commit has stored them.
-    std::vector<std::unique_ptr<SourceFileRecord>> written;
-    while (auto record = RecognizedFilesTake()) {
-        if (WriteRecord(*record)) {
-            written.push_back(std::move(record));
-            continue;
+    // One transaction per batch: a long queue is committed at a bounded
+    // interval, so a crash in the middle of a burst loses at most one batch.
+    while (!RecognizedFilesIsEmpty()) {
+        if (!DBBeginTransaction()) {
+            LogMessage(0, "SaveAllRecordsToFile: DBBeginTransaction FAILED!", LOG_ERROR);
+            return false;
         }
-        result = false;
-        if (DBIsPassingFailure(DBLastError())) {
-            RecognizedFilesPutBack(std::move(record));  // first in line for the next pass
-        } else {
-            LogDroppedRecord(*record);
+        bool result = true;
+        const auto batchEnd = platform::SyncClock::now() + FILES_QUEUE_COMMIT_INTERVAL;
+        // Written records are kept until the commit has stored them.
+        std::vector<std::unique_ptr<SourceFileRecord>> written;
+        while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
+            auto record = RecognizedFilesTake();
+            if (!record) {
+                break;
+            }
+            if (WriteRecord(*record)) {
+                written.push_back(std::move(record));
+                if (platform::SyncClock::now() >= batchEnd) {
+                    break;
+                }
+                continue;
+            }
+            result = false;
+            if (DBIsPassingFailure(DBLastError())) {
+                RecognizedFilesPutBack(std::move(record));  // first in line for the next pass
+            } else {
+                LogDroppedRecord(*record);
+            }
+            break;
         }
-        break;
-    }
-    if (!DBCommit()) {
-        LogMessage(static_cast<std::uint32_t>(DBLastError()),
-                   "SaveAllRecordsToFile: DBCommit FAILED!", LOG_ERROR);
-        DBRollback();
-        // Nothing of the pass was stored: its records go back, in order.
-        for (auto it = written.rbegin(); it != written.rend(); ++it) {
-            RecognizedFilesPutBack(std::move(*it));
+        if (!DBCommit()) {
+            LogMessage(static_cast<std::uint32_t>(DBLastError()),
+                       "SaveAllRecordsToFile: DBCommit FAILED!", LOG_ERROR);
+            DBRollback();
+            // Nothing of the batch was stored: its records go back, in order.
+            for (auto it = written.rbegin(); it != written.rend(); ++it) {
+                RecognizedFilesPutBack(std::move(*it));
+            }
+            return false;
         }
-        return false;
+        if (!result) {
+            return false;
+        }
     }
-    return result;
+    return true;
 }
 
-bool InitFilesQueueThread() {
+bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     LogMessage(0, "InitFilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     if (writer.running) {
         return true;
     }
     writer.FilesQueueStopEvent.Clear();
+    writer.FilesQueueOpenedEvent.Clear();
     JobCompleteEvent().Clear();
+    writer.stopBudget = FILES_QUEUE_STOP_BUDGET;
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
     try {
         writer.thread = std::thread(FilesQueueThread);
@@ -186,16 +350,37 @@ bool InitFilesQueueThread() {
         return false;
     }
     writer.running = true;
-    return true;
+    // Running without a register, or without a key to protect passwords,
+    // would take documents it can never store.
+    std::string reason;
+    if (!platform::WaitFor(writer.FilesQueueOpenedEvent, startBudget)) {
+        reason =
+            "the register could not be opened within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(startBudget).count()) +
+            " seconds.";
+    } else if (writer.keyRefused) {
+        reason = "the protection key can be read by others and is not the agent's to mend.";
+    } else {
+        return true;
+    }
+    LogFormat(LOG_ERROR, 0, "InitFilesQueueThread: %s", reason.c_str());
+    ReportOperatorEvent(OperatorEvent::StartFailed, "The register writer cannot start: " + reason);
+    FreeFilesQueueThread(std::chrono::milliseconds{0});
+    return false;
 }
 
-void FreeFilesQueueThread() {
+void FilesQueueSetFailingPeriod(std::chrono::milliseconds period) {
+    g_FailingPeriod = period.count();
+}
+
+void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
     LogMessage(0, "FreeFilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     if (!writer.running) {
         return;
     }
     writer.FilesQueueTimer.Cancel();
+    writer.stopBudget = stopBudget;
     writer.FilesQueueStopEvent.Set();
     writer.thread.join();
     writer.running = false;

@@ -1,22 +1,39 @@
 // The register writer: a thread that owns the writer connection and moves
-// queued records into the register, one transaction per pass, when a job
-// completes, every 20 seconds, and once more when it is stopped.
+// queued records into the register when a job completes, every 20 seconds,
+// and once more when it is stopped. Records it cannot write are held, in
+// order, and tried again while it runs; at stop it keeps trying within the
+// stop's budget and keeps what is left in a file beside the register, which
+// it writes in first at the next start.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_PERIOD{20'000};
+// How soon held records (or a register that would not open) are tried again.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_RETRY_PERIOD{1'000};
+// A pass commits at least this often, so a crash loses at most this much.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_COMMIT_INTERVAL{100};
+inline constexpr std::size_t FILES_QUEUE_COMMIT_RECORDS = 1'000;
+// How long the start waits for the register to open, and how long the stop
+// keeps trying to write what is held before keeping it for the next start.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_START_BUDGET{10'000};
+inline constexpr std::chrono::milliseconds FILES_QUEUE_STOP_BUDGET{12'000};
 // Writer passes failing for longer than this are reported to the operator.
 inline constexpr std::chrono::minutes WRITER_FAILING_PERIOD{10};
 
-// Starts the writer; false when it could not be started.
-bool InitFilesQueueThread();
-// Stops the writer after its final pass and waits for it.
-void FreeFilesQueueThread();
-// One writer pass; true when every record taken was written whole. A record
-// that failed for a passing reason goes back to the head of the queue with
-// nothing of it stored; one the register refuses for good is dropped and its
-// paths are logged.
+// Starts the writer and waits until it has opened the register; false (the
+// reason logged, the writer stopped) when it could not be started or the
+// register did not open within the budget.
+bool InitFilesQueueThread(std::chrono::milliseconds startBudget = FILES_QUEUE_START_BUDGET);
+// Stops the writer after its final passes and waits for it.
+void FreeFilesQueueThread(std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET);
+// One writer pass over the open register; true when every record taken was
+// written whole. A record that failed for a passing reason goes back to the
+// head of the queue with nothing of it stored; one the register refuses for
+// good is dropped and its paths are logged.
 bool SaveAllRecordsToFile();
+// For tests: how long the writer fails before the operator is told.
+void FilesQueueSetFailingPeriod(std::chrono::milliseconds period);

@@ -1,6 +1,7 @@
 #include "register/register_db.h"
 
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
 #include "platform/base64.h"
 #include "platform/data_protection.h"
 #include "platform/text.h"
@@ -181,7 +182,16 @@ bool DBOpen(std::u16string_view path) {
     }
     const int rc = RegisterOpen(path, writer.db);
     if (rc != SQLITE_OK) {
+        writer.lastError = rc;
         LogMessage(static_cast<std::uint32_t>(rc), "DBOpen: sqlite3_open16 failed!", LOG_ERROR);
+        return false;
+    }
+    // A file the writer may only read (or a folder it may not create in) is
+    // as good as none: every write would fail.
+    if (sqlite3_db_readonly(writer.db.get(), "main") == 1) {
+        writer.db.reset();
+        writer.lastError = SQLITE_READONLY;
+        LogMessage(SQLITE_READONLY, "DBOpen: the register can only be read!", LOG_ERROR);
         return false;
     }
     // Every commit reaches the disk before it counts as stored, whatever the
@@ -383,7 +393,7 @@ std::optional<std::u16string> DBProtectPassword(std::u16string_view password) {
     return std::u16string(text.begin(), text.end());
 }
 
-std::u16string DBUnprotectPassword(std::u16string_view stored) {
+std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored) {
     if (stored.empty()) {
         return std::u16string();
     }
@@ -396,16 +406,55 @@ std::u16string DBUnprotectPassword(std::u16string_view stored) {
         ascii.push_back(static_cast<char>(c));
     }
     const auto bytes = platform::Base64Decode(ascii);
-    if (!bytes) {
+    if (!bytes || !platform::LooksProtected(*bytes)) {
         return std::u16string(stored);
     }
+    // Protected, so never the password itself: without the means to open it
+    // there is no password to give.
     const auto plain = platform::UnprotectData(*bytes);
     if (!plain || plain->size() % sizeof(char16_t) != 0) {
-        return std::u16string(stored);
+        return std::nullopt;
     }
     std::u16string password(plain->size() / sizeof(char16_t), u'\0');
     std::memcpy(password.data(), plain->data(), plain->size());
     return password;
+}
+
+bool DBCheckProtectionKey() {
+    const auto check = platform::CheckProtectionKey();
+    switch (check.state) {
+        case platform::ProtectionKeyState::Ready:
+            return true;
+        case platform::ProtectionKeyState::Restored:
+            LogFormat(LOG_ERROR, 0,
+                      "DBCheckProtectionKey: the protection key %s could be read by others; only "
+                      "its owner may read it now.",
+                      check.path.c_str());
+            return true;
+        case platform::ProtectionKeyState::Refused:
+            LogFormat(LOG_ERROR, 0,
+                      "DBCheckProtectionKey: the protection key %s can be read by others and "
+                      "belongs to another account; it is not used and passwords cannot be stored.",
+                      check.path.c_str());
+            return false;
+        case platform::ProtectionKeyState::Missing:
+            break;
+    }
+    Writer& writer = TheWriter();
+    std::int64_t stored = 0;
+    if (writer.db) {
+        sqlite3_exec(writer.db.get(), "SELECT COUNT(*) FROM SourceFiles WHERE SF_Password <> '';",
+                     DBCountCallback, &stored, nullptr);
+    }
+    if (stored > 0) {
+        const std::string text =
+            "The protection key " + check.path + " is missing while the register holds " +
+            std::to_string(stored) +
+            " protected passwords; they cannot be given to clients until the key is restored.";
+        LogFormat(LOG_ERROR, 0, "DBCheckProtectionKey: %s", text.c_str());
+        ReportOperatorEvent(OperatorEvent::ProtectionKeyMissing, text);
+    }
+    return true;
 }
 
 int DBCountCallback(void* target, int columnCount, char** values, char** /*columnNames*/) {

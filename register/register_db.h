@@ -76,8 +76,15 @@ bool DBIsPassingFailure(int sqliteResult);
 // empty for an empty password; nullopt when the host cannot protect it.
 std::optional<std::u16string> DBProtectPassword(std::u16string_view password);
 // The password of a stored value; a value not in protected form is the
-// password itself.
-std::u16string DBUnprotectPassword(std::u16string_view stored);
+// password itself. nullopt: the value is in protected form but cannot be
+// unprotected on this host (its key is gone, or it was altered).
+std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
+
+// Looks at the protection key once the writer has opened the register: a key
+// others could read is made private when it is ours (logged); false (the
+// reason logged) when it can be read by others and is not ours to mend. A
+// missing key while the register holds protected passwords is reported.
+bool DBCheckProtectionKey();
 
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.

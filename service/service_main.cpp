@@ -237,11 +237,18 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
     return LoopEnd::StopAsked;
 }
 
-// The last phase: listening ends, the session closes, the check thread
-// stops, the writer makes its final pass and what is still queued is freed,
-// and the network server stops.
+// The last phase: listening ends, the job events the server handed over
+// before that are captured, the session closes, the check thread stops, the
+// writer makes its final passes (keeping what it cannot write for the next
+// start), and the network server stops.
 void StopSubsystems(CAbbyRS& session) {
     session.StopListeningAllWorkflows();
+    // Events that reached this thread's queue before listening ended are
+    // documents the server considers delivered: capture them now, since the
+    // session's end drops what is still queued.
+    do {
+        platform::DispatchThreadMessages();
+    } while (platform::WaitThreadMessage(std::chrono::milliseconds{0}));
     session.Disconnect();
     FreeDatabaseClearThread();
     FreeFilesQueueThread();

@@ -520,6 +520,23 @@ TEST_F(AccessServerTest, PeersOutsideAllowedClientsAreRefused) {
               "are admitted: not an address");
 }
 
+TEST_F(AccessServerTest, AnEmptyAllowedClientsAdmitsLoopbackAsIfMissing) {
+    StartServer();
+    for (const std::u16string setting : {u"", u" ,; "}) {
+        SCOPED_TRACE(std::string(setting.begin(), setting.end()));
+        ASSERT_TRUE(WriteRegString(setting, CONFIG_ALLOWED_CLIENTS));
+        const std::size_t logged =
+            log_.Count("AddConnect: AllowedClients is empty; admitting loopback clients only.");
+        auto client = Connect();
+        const auto stats = client->GetStats(0);
+        EXPECT_TRUE(stats.ok()) << Why(stats);
+        EXPECT_EQ(
+            log_.Count("AddConnect: AllowedClients is empty; admitting loopback clients only."),
+            logged + 1);
+        client->Close();
+    }
+}
+
 // Pause stops the server and closes its connections; continue serves again on
 // the same port.
 TEST_F(AccessServerTest, PauseAndContinue) {

@@ -73,6 +73,24 @@ class Simulator:
             words.append(",".join([text_word(source), text_word(password)] + [text_word(r) for r in results]))
         return self.send(f"COMPLETE {text_word(workflow)} {flag} " + " ".join(words))
 
+    def burst(self, count, prefix, password="", workflow="Invoices", results=1):
+        """Completes count one-document jobs (C:\\in\\prefix-i.tif) back to back
+        over one connection; returns how many reached a client."""
+        lines = []
+        for i in range(count):
+            words = ",".join([text_word(f"C:\\in\\{prefix}-{i}.tif"), text_word(password)] +
+                             [text_word(f"C:\\out\\{prefix}-{i}-{r}.pdf") for r in range(results)])
+            lines.append(f"COMPLETE {text_word(workflow)} 0 {words}\n")
+        replies = b""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE) as s:
+            s.sendall("".join(lines).encode())
+            while replies.count(b"\n") < count:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                replies += chunk
+        return replies.decode().splitlines().count("OK 1")
+
     def listening(self, workflow):
         return self.send(f"LISTENING {text_word(workflow)}")
 

@@ -16,6 +16,14 @@ def read(log):
     return log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
 
 
+def failed_start(wine, service):
+    """Starts the service, which is to fail its start; returns its log."""
+    wine.agent("-start")
+    wait_until(lambda: wine.status()[0] == "1", what="stopped")
+    assert wine.status() == ("1", "1066", "1")
+    return read(service)
+
+
 def test_the_service_runs_jobs_controls_and_stops_in_order(wine, service, tmp_path):
     simulator = Simulator(tmp_path, ["Invoices"])
     try:
@@ -154,6 +162,28 @@ def test_preshutdown_runs_the_orderly_stop_and_writes_the_queue(wine, service, t
         simulator.stop()
 
 
+def test_a_stop_right_after_a_burst_writes_every_delivered_job(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+        wine.set_value("NetworkPort", free_port())
+        totals = []
+        for round_ in range(3):
+            wine.agent("-start")
+            wait_until(lambda: wine.status()[0] == "4", what="running")
+            wait_until(lambda: simulator.listening("Invoices") == "OK 1", what="listening")
+            delivered = simulator.burst(200, f"round{round_}")
+            wine.agent("-stop")
+            wait_until(lambda: wine.status()[0] == "1", what="stopped")
+            with sqlite3.connect(tmp_path / "register.fdb") as db:
+                stored = db.execute("SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE ?",
+                                    (f"C:\\in\\round{round_}-%",)).fetchone()[0]
+            totals.append((delivered, stored))
+        assert totals == [(200, 200)] * 3
+    finally:
+        simulator.stop()
+
+
 def test_a_lost_session_ends_the_service_with_its_error(wine, service, tmp_path):
     simulator = Simulator(tmp_path, ["Invoices"])
     try:
@@ -165,3 +195,21 @@ def test_a_lost_session_ends_the_service_with_its_error(wine, service, tmp_path)
     assert wine.status() == ("1", "1066", "1")
     assert "ServiceWorking: The session with the recognition server is lost (error 0x" in read(service)
     assert not accepts(port)
+
+
+def test_a_register_that_cannot_be_opened_fails_the_start_with_the_reason(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        blocker = tmp_path / "a-file"
+        blocker.write_text("x")
+        port = free_port()
+        wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+        wine.set_value("NetworkPort", port)
+        wine.set_value("DataBaseFilePath", winpath(blocker / "register.fdb"))
+        log = failed_start(wine, service)
+        assert "InitFilesQueueThread: the register could not be opened within 10 seconds." in log
+        assert "FilesQueueThread: Can't open database." in log
+        assert simulator.listening("Invoices") == "OK 0"
+        assert not accepts(port)
+    finally:
+        simulator.stop()

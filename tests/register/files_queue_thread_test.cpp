@@ -2,6 +2,9 @@
 
 #include "common/config/config.h"
 #include "platform/local_time.h"
+#include "common/log/operator_events.h"
+#include "platform/text.h"
+#include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
@@ -10,13 +13,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 
 namespace {
 
 using registertest::RegisterReader;
 using registertest::WaitUntil;
+using testsupport::EventCapture;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
@@ -45,9 +54,12 @@ class FilesQueue : public ::testing::Test {
         path_ = (dir_.path() / "register.fdb").u16string();
         ASSERT_TRUE(WriteRegString(path_, CONFIG_DATABASE_FILE_PATH));
         RecognizedFilesInit();
+        // The operator is told of a failing writer at once here.
+        FilesQueueSetFailingPeriod(std::chrono::milliseconds{0});
     }
     void TearDown() override {
         FreeFilesQueueThread();
+        FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
         RecognizedFilesFree();
         DBSetFaultHook(nullptr);
         DBClose();
@@ -195,27 +207,226 @@ TEST_F(FilesQueue, TheThreadWritesOnJobEventsAndDrainsAtStop) {
     EXPECT_EQ(reader.Count("RecognizedFiles"), 3);
 }
 
-TEST_F(FilesQueue, WithoutARegisterPathTheWriterEndsAndRecordsWaitForTheStop) {
-    const testsupport::ScopedConfigStore empty(dir_.path() / "empty");
-    LogCapture log;
-    ASSERT_TRUE(InitFilesQueueThread());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return log.Has("FilesQueueThread: Can't get database path from registry."); }));
-    RecognizedFilesAppend(MakeRecord(u"C:\\in\\kept", 1));
-    JobCompleteEvent().Set();
-    FreeFilesQueueThread();
-    EXPECT_FALSE(RecognizedFilesIsEmpty());
-    RecognizedFilesFree();
-    EXPECT_TRUE(RecognizedFilesIsEmpty());
+TEST_F(FilesQueue, ARegisterThatCannotBeOpenedFailsTheStartWithTheReason) {
+    std::ofstream(dir_.path() / "a-file") << "x";
+    struct Case {
+        const char* what;
+        std::u16string path;  // empty: no register path at all
+    };
+    const Case cases[] = {
+        {"folder missing", (dir_.path() / "missing" / "r.fdb").u16string()},
+        {"a file where its folder should be", (dir_.path() / "a-file" / "r.fdb").u16string()},
+        {"no path", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::ScopedConfigStore store(dir_.path() / (std::string("store-") + c.what));
+        if (!c.path.empty()) {
+            ASSERT_TRUE(WriteRegString(c.path, CONFIG_DATABASE_FILE_PATH));
+        }
+        LogCapture log;
+        EventCapture events;
+        EXPECT_FALSE(InitFilesQueueThread(std::chrono::milliseconds{600}));
+        EXPECT_TRUE(log.Contains("InitFilesQueueThread: the register could not be opened within"));
+        EXPECT_EQ(events.Count(OperatorEvent::StartFailed), 1u);
+        if (!c.path.empty()) {
+            EXPECT_TRUE(log.Contains("FilesQueueThread: Can't open database."));
+            EXPECT_EQ(events.Count(OperatorEvent::WriterFailing), 1u);  // once, not per try
+        }
+    }
 }
 
-TEST_F(FilesQueue, AnUnopenableRegisterEndsTheWriter) {
-    ASSERT_TRUE(
-        WriteRegString((dir_.path() / "missing" / "r.fdb").u16string(), CONFIG_DATABASE_FILE_PATH));
+TEST_F(FilesQueue, ARegisterFolderThatAppearsDuringTheStartIsUsed) {
+    const auto folder = dir_.path() / "later";
+    const std::u16string path = (folder / "r.fdb").u16string();
+    ASSERT_TRUE(WriteRegString(path, CONFIG_DATABASE_FILE_PATH));
     LogCapture log;
+    std::thread maker([&] {
+        WaitUntil([&] { return log.Contains("FilesQueueThread: Can't open database."); });
+        std::filesystem::create_directory(folder);
+    });
+    const bool started = InitFilesQueueThread(std::chrono::seconds{60});
+    maker.join();
+    ASSERT_TRUE(started);
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
+    JobCompleteEvent().Set();
+    EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path).Count("SourceFiles") == 1; }));
+    EXPECT_TRUE(log.Has("FilesQueueThread: the register is written again."));
+}
+
+// The file at the register path changes under the running writer: what is
+// captured afterwards lands in the file at the path, where clients read.
+TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
+    struct Case {
+        const char* what;
+        // False when the system refuses to change a file another holds open.
+        std::function<bool(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"deleted",
+         [](const std::filesystem::path& p) {
+             std::error_code error;  // its write-ahead log and index stay behind
+             return std::filesystem::remove(p, error) && !error;
+         }},
+        {"replaced by another register",
+         [](const std::filesystem::path& p) -> bool {
+             const auto other = p.string() + ".new";
+             {
+                 RegisterConnection db;
+                 EXPECT_EQ(RegisterOpen(platform::Utf8ToUtf16(other), db), SQLITE_OK);
+                 RegisterCreateSchema(db.get());
+             }
+             std::error_code error;
+             std::filesystem::rename(other, p, error);
+             return !error;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir_.path() / (std::string(c.what) + ".fdb");
+        ASSERT_TRUE(WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH));
+        ASSERT_TRUE(InitFilesQueueThread());
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(
+            WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 1; }));
+
+        if (!c.change(file)) {
+            FreeFilesQueueThread();
+            GTEST_SKIP() << "the system keeps an open file from being " << c.what;
+        }
+        LogCapture log;
+        EventCapture events;
+        for (int i = 0; i < 5; ++i) {
+            RecognizedFilesAppend(
+                MakeRecord(u"C:\\in\\after" + std::u16string(1, char16_t(u'0' + i)), 1));
+        }
+        JobCompleteEvent().Set();
+        EXPECT_TRUE(WaitUntil([&] { return RecognizedFilesIsEmpty(); }));
+        FreeFilesQueueThread();
+        RegisterReader reader(file.u16string());
+        EXPECT_EQ(reader.Count("SourceFiles"), 5);
+        EXPECT_EQ(reader.Count("RecognizedFiles"), 5);
+        EXPECT_EQ(events.Count(OperatorEvent::RegisterReplaced), 1u);
+        EXPECT_TRUE(log.Contains("is no longer the one the writer holds"));
+    }
+}
+
+TEST_F(FilesQueue, AFailureShorterThanThePeriodIsLoggedButNotReported) {
+    FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
     ASSERT_TRUE(InitFilesQueueThread());
-    ASSERT_TRUE(WaitUntil([&] { return log.Has("FilesQueueThread: Can't open database."); }));
-    EXPECT_TRUE(log.Has("DBOpen: sqlite3_open16 failed! (Code: 14)"));
+    std::atomic<bool> locked{true};
+    DBSetFaultHook(
+        [&](RegisterTable, std::u16string_view) { return locked ? SQLITE_BUSY : SQLITE_OK; });
+    testsupport::LogCapture log;
+    EventCapture events;
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\brief", 1));
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("records could not be written"); }));
+    locked = false;
+    EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
+    EXPECT_EQ(events.Count(OperatorEvent::WriterFailing), 0u);
+}
+
+TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    std::atomic<bool> locked{true};
+    DBSetFaultHook(
+        [&](RegisterTable, std::u16string_view) { return locked ? SQLITE_BUSY : SQLITE_OK; });
+    EventCapture events;
+    for (int i = 0; i < 3; ++i) {
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\" + std::u16string(1, char16_t(u'a' + i)), 1));
+    }
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(OperatorEvent::WriterFailing) == 1; }));
+    locked = false;
+    EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
+    const auto sources = RegisterReader(path_).Sources();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].fileName, u"C:\\in\\a");
+    EXPECT_EQ(sources[2].fileName, u"C:\\in\\c");
+}
+
+// What cannot be written by the end of the stop's budget is kept beside the
+// register and written first at the next start, ahead of newer records.
+TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    DBSetFaultHook([](RegisterTable, std::u16string_view) { return SQLITE_BUSY; });
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\one", 2, 1, u"pässword"));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\Счёт", 0, 2));
+    {
+        EventCapture events;
+        FreeFilesQueueThread(std::chrono::milliseconds{300});
+        EXPECT_EQ(events.Count(OperatorEvent::RecordsKept), 1u);
+    }
+    const std::u16string kept = KeptRecordsPath(path_);
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(kept)));
+    EXPECT_EQ(testsupport::ReadFileBytes(std::filesystem::path(kept)).find("pässword"),
+              std::string::npos);
+    EXPECT_EQ(RegisterReader(path_).Count("SourceFiles"), 0);
+
+    DBSetFaultHook(nullptr);
+    RecognizedFilesInit();
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\newer", 0, 3));
+    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(std::filesystem::path(kept)); }));
+    const auto sources = RegisterReader(path_).Sources();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].fileName, u"C:\\in\\one");
+    EXPECT_EQ(DBUnprotectPassword(sources[0].password), u"pässword");
+    EXPECT_EQ(sources[0].fileDate, static_cast<std::int64_t>(TicksAt(1)));
+    EXPECT_EQ(sources[1].fileName, u"C:\\in\\Счёт");
+    EXPECT_EQ(sources[2].fileName, u"C:\\in\\newer");
+    EXPECT_EQ(RegisterReader(path_).Count("RecognizedFiles"), 2);
+}
+
+TEST_F(FilesQueue, RecordsThatCannotEvenBeKeptAreEachLoggedWithTheirSource) {
+    const auto folder = dir_.path() / "goes";
+    std::filesystem::create_directory(folder);
+    const std::u16string path = (folder / "r.fdb").u16string();
+    ASSERT_TRUE(WriteRegString(path, CONFIG_DATABASE_FILE_PATH));
+    ASSERT_TRUE(InitFilesQueueThread());
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (error) {
+        FreeFilesQueueThread(std::chrono::milliseconds{0});
+        GTEST_SKIP() << "the system keeps the folder of an open file from being removed";
+    }
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\lost-1", 1));
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\lost-2", 0));
+    LogCapture log;
+    FreeFilesQueueThread(std::chrono::milliseconds{0});
+    for (const char* source : {"  Source File: C:\\in\\lost-1", "  Source File: C:\\in\\lost-2"}) {
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.text == source && l.level == LOG_ERROR;
+        })) << source;
+    }
+}
+
+TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
+    ASSERT_TRUE(DBOpen(path_));
+    const int total = 2500;
+    for (int i = 0; i < total; ++i) {
+        RecognizedFilesAppend(
+            MakeRecord(u"C:\\in\\" + platform::Utf8ToUtf16(std::to_string(i)), 0));
+    }
+    // What another connection sees while the writer is at record 1,500: all
+    // but the last batch is already stored, so a crash there loses less
+    // than one batch.
+    RegisterReader reader(path_);
+    int inserted = 0;
+    std::int64_t seenAt1500 = -1;
+    DBSetFaultHook([&](RegisterTable, std::u16string_view) {
+        if (++inserted == 1500) {
+            seenAt1500 = reader.Count("SourceFiles");
+        }
+        return SQLITE_OK;
+    });
+    EXPECT_TRUE(SaveAllRecordsToFile());
+    EXPECT_GE(seenAt1500, 1500 - static_cast<std::int64_t>(FILES_QUEUE_COMMIT_RECORDS));
+    EXPECT_EQ(reader.Count("SourceFiles"), total);
 }
 
 TEST(PendingRecords, FifoWithPutBackAtTheHead) {

@@ -158,11 +158,11 @@ TEST(RegisterPasswords, AValueNotInProtectedFormReadsBackUnchanged) {
     for (const auto& value : plain) {
         EXPECT_EQ(DBUnprotectPassword(value), value);
     }
-    // Altering one character of a protected value makes it unreadable as
-    // protected, so it comes back as the text itself.
+    // An altered protected value is still in protected form: it is never
+    // taken for the password itself.
     std::u16string stored = *DBProtectPassword(u"secret");
     stored[stored.size() / 2] = stored[stored.size() / 2] == u'A' ? u'B' : u'A';
-    EXPECT_EQ(DBUnprotectPassword(stored), stored);
+    EXPECT_EQ(DBUnprotectPassword(stored), std::nullopt);
 }
 
 TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {

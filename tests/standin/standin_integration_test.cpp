@@ -155,8 +155,8 @@ std::vector<std::string> RegisterDocuments(const std::filesystem::path& file) {
                 return text == nullptr ? std::string()
                                        : std::string(reinterpret_cast<const char*>(text));
             };
-            const std::string password =
-                platform::Utf16ToUtf8(DBUnprotectPassword(platform::Utf8ToUtf16(column(1))));
+            const std::string password = platform::Utf16ToUtf8(
+                DBUnprotectPassword(platform::Utf8ToUtf16(column(1))).value_or(u""));
             documents.push_back(column(0) + "|" + password + "|" + column(2));
         }
     }
