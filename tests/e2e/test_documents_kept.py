@@ -167,7 +167,9 @@ def test_a_register_that_cannot_be_opened_fails_the_start_with_the_reason(agent,
     wait_until(lambda: agent.process.poll() is not None or simulator.listening("Invoices") == "OK 1",
                what="the start's end")
     delivered = simulator.burst(20, "doc")
-    stop(agent)
+    # A start that failed ends the console agent with a non-zero status.
+    agent.signal(signal.SIGTERM)
+    assert agent.process.wait(timeout=120) == 1
     # Nothing is taken that cannot be stored: the start fails instead.
     assert (delivered, registered(agent, path=blocker / "register.fdb")) == (0, 0)
     log = agent.log()
