@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <windows.h>
 
@@ -32,7 +33,7 @@ struct ServiceConfig {
     DWORD resetPeriod = 0;
     std::vector<SC_ACTION> actions;
     bool failureActionsOnNonCrash = true;  // as read, where the manager has the setting
-    bool delayedAutoStart = false;
+    std::optional<bool> delayedAutoStart;  // where the manager has the setting
     DWORD preshutdownTimeout = 0;
 };
 
@@ -130,16 +131,32 @@ std::u16string ReadServiceFilePath() {
 // Restart after a minute, three times, the count reset after a day, also for
 // a non-zero exit code; the dependency on the RPC service; delayed start for
 // the automatic mode; a preshutdown time-out that covers the stop sequence.
+// Wine's manager keeps neither failure actions nor dependencies (it takes
+// the calls and answers with nothing): there only what it keeps is checked.
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void ExpectRecoveryAndShutdown(const ServiceConfig& config, bool automatic) {
-    EXPECT_EQ(config.dependencies, u"RpcSs");
-    EXPECT_EQ(config.resetPeriod, 86400u);
-    ASSERT_EQ(config.actions.size(), 3u);
+    const bool wine = RunningUnderWine();
+    if (!wine || !config.dependencies.empty()) {
+        EXPECT_EQ(config.dependencies, u"RpcSs");
+    }
+    if (wine && config.actions.empty()) {
+        EXPECT_EQ(config.resetPeriod, 0u);
+    } else {
+        EXPECT_EQ(config.resetPeriod, 86400u);
+        ASSERT_EQ(config.actions.size(), 3u);
+    }
     for (const SC_ACTION& action : config.actions) {
         EXPECT_EQ(action.Type, SC_ACTION_RESTART);
         EXPECT_EQ(action.Delay, 60000u);
     }
     EXPECT_TRUE(config.failureActionsOnNonCrash);
-    EXPECT_EQ(config.delayedAutoStart, automatic);
+    if (!wine || config.delayedAutoStart.has_value()) {
+        EXPECT_EQ(config.delayedAutoStart, automatic);
+    }
     EXPECT_EQ(config.preshutdownTimeout, AGENT_PRESHUTDOWN_TIMEOUT_MS);
 }
 
@@ -216,9 +233,17 @@ TEST_F(ServiceInstall, AnUpdateRestoresRecoveryThatWasChangedSinceTheFirstInstal
         ASSERT_NE(service, nullptr);
         SERVICE_FAILURE_ACTIONS_FLAG off{FALSE};
         SERVICE_DELAYED_AUTO_START_INFO immediate{FALSE};
-        EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &off));
-        EXPECT_TRUE(
-            ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &immediate));
+        const bool flagSet =
+            ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &off) != FALSE;
+        const bool delaySet = ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                                    &immediate) != FALSE;
+        if (RunningUnderWine() && !flagSet) {
+            CloseServiceHandle(service);
+            CloseServiceHandle(manager);
+            GTEST_SKIP() << "this manager keeps no failure-actions flag to change";
+        }
+        EXPECT_TRUE(flagSet);
+        EXPECT_TRUE(delaySet);
         EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                          SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, L"\0",
                                          nullptr, nullptr, nullptr));
