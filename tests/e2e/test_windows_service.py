@@ -2,12 +2,15 @@
 controlled through Wine's Service Control Manager, registry and tools, with
 the recognition-server stand-in registered by regsvr32."""
 
+import os
 import sqlite3
+import subprocess
 
 import pytest
 
 from agent_protocol import AccessClient
-from conftest import SERVICE, Simulator, accepts, free_port, needs_windows_build, wait_until, winpath
+from conftest import (SERVICE, WIN_BIN, WINE, Simulator, accepts, free_port, needs_windows_build, wait_until,
+                      winpath)
 
 pytestmark = needs_windows_build
 
@@ -211,5 +214,47 @@ def test_a_register_that_cannot_be_opened_fails_the_start_with_the_reason(wine, 
         assert "FilesQueueThread: Can't open database." in log
         assert simulator.listening("Invoices") == "OK 0"
         assert not accepts(port)
+    finally:
+        simulator.stop()
+
+
+def stored(register, prefix):
+    with sqlite3.connect(register) as db:
+        return db.execute("SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE ?",
+                          (f"C:\\in\\{prefix}-%",)).fetchone()[0]
+
+
+def test_a_stop_with_the_register_locked_keeps_every_document_for_the_next_start(wine, service, tmp_path):
+    simulator = Simulator(tmp_path, ["Invoices"])
+    register = tmp_path / "register.fdb"
+    try:
+        wine.set_value("ABBYYRSServer", f"127.0.0.1:{simulator.port}")
+        wine.set_value("NetworkPort", free_port())
+        assert wine.agent("-start").returncode == 0
+        wait_until(lambda: simulator.listening("Invoices") == "OK 1", what="listening")
+        assert simulator.burst(1, "first") == 1
+        wait_until(lambda: stored(register, "first") == 1, what="first document")
+        # Another program holds the register's write lock through the stop.
+        locker = subprocess.Popen([WINE, str(WIN_BIN / "register_locker.exe"), winpath(register)],
+                                  env=wine.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            assert locker.stdout.readline().strip() == b"locked"
+            delivered = simulator.burst(50, "locked")
+            wait_until(lambda: read(service).count("CClientEventsListener::raw_OnJobComplete") >= 51,
+                       what="job events")
+            wine.agent("-stop")
+            wait_until(lambda: wine.status()[0] == "1", what="stopped")
+        finally:
+            locker.stdin.close()
+            locker.wait(timeout=60)
+        assert os.path.exists(str(register) + ".pending")
+        assert "50 records could not be written before the stop; they are kept in" in read(service)
+
+        assert wine.agent("-start").returncode == 0
+        wait_until(lambda: stored(register, "locked") == 50, what="kept documents written")
+        wine.agent("-stop")
+        wait_until(lambda: wine.status()[0] == "1", what="stopped")
+        assert (delivered, stored(register, "locked")) == (50, 50)
+        assert not os.path.exists(str(register) + ".pending")
     finally:
         simulator.stop()
