@@ -4,6 +4,7 @@
 #include "platform/windows_text.h"
 
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <windows.h>
 
@@ -71,14 +72,25 @@ ProcessResult RunProcess(const std::filesystem::path& program,
         errorHandle != INVALID_HANDLE_VALUE ? errorHandle : GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr,
-                                        nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    // Wine on a loaded machine now and then fails a process creation that
+    // succeeds when tried again; a test wants the program's own result.
+    BOOL created = FALSE;
+    DWORD createError = 0;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+        if (attempt > 0) {
+            Sleep(200);
+        }
+        created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr,
+                                 TRUE, 0, nullptr, nullptr, &startup, &process);
+        createError = created ? 0 : GetLastError();
+    }
     CloseHandle(writeEnd);
     if (errorHandle != INVALID_HANDLE_VALUE) {
         CloseHandle(errorHandle);
     }
     if (!created) {
         CloseHandle(readEnd);
+        result.errors = "CreateProcess failed with error " + std::to_string(createError);
         return result;
     }
     char buffer[4096];
