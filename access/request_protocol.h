@@ -27,6 +27,10 @@ enum : std::uint64_t {
     CLIENT_CODE_CHECKING_GET_REMOVED_RECORDS_COUNT = 15,
     CLIENT_CODE_CHECKING_GET_CURRENT_RECORD = 16,
     CLIENT_CODE_CHECKING_STOP = 17,
+    // Operators' requests, which the search core never sends; a peer that does
+    // not know them closes the connection, as for any unknown code.
+    CLIENT_CODE_CHECKING_START_FORCED = 256,  // a check run let through the removal limit
+    CLIENT_CODE_AGENT_STATUS = 257,           // the agent's status as a UTF-8 JSON document
 };
 
 // Longest path a request or reply carries, in characters before the terminator.

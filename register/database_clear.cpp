@@ -106,6 +106,24 @@ struct DatabaseClearWorker {
     DatabaseClearStageHook stageHook;
 };
 
+struct LastRun {
+    std::mutex lock;
+    CheckRunSummary summary;
+};
+
+LastRun& TheLastRun() {
+    static LastRun last;
+    return last;
+}
+
+void RecordLastRun(const DbCheckStateValues& values) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    LastRun& last = TheLastRun();
+    std::lock_guard guard(last.lock);
+    last.summary = CheckRunSummary{now.count(), values.iRecordsCount, values.iRemovedRecordsCount};
+}
+
 DatabaseClearWorker& TheWorker() {
     static DatabaseClearWorker worker;
     return worker;
@@ -407,6 +425,12 @@ DbCheckStateValues DbCheckState() {
     return TheState().Read();
 }
 
+CheckRunSummary LastCheckRun() {
+    LastRun& last = TheLastRun();
+    std::lock_guard guard(last.lock);
+    return last.summary;
+}
+
 bool SetDbCheckStartEvent() {
     return SetWhileRunning(TheWorker().DbCheckStartEvent);
 }
@@ -424,6 +448,7 @@ bool DatabaseClear(std::u16string_view path) {
     TheState().Begin();
     const bool result = ClearRun(path);
     TheState().End();
+    RecordLastRun(TheState().Read());
     Stage(DatabaseClearStage::Ended);
     return result;
 }

@@ -34,6 +34,17 @@ struct DbCheckStateValues {
 // Never waits for the check; safe from any thread at any time.
 DbCheckStateValues DbCheckState();
 
+// How the last run went, for the operator's status.
+struct CheckRunSummary {
+    std::int64_t endedUtcMs = 0;  // Unix time in ms (UTC); 0: no run has ended since the start
+    std::int64_t listed = 0;      // results listed as present before the scan
+    std::int64_t missing = 0;     // results found missing
+    bool withheld = false;        // more were missing than the removal limit allows: none marked
+    bool forced = false;          // an operator let this run through the removal limit
+};
+// Safe from any thread at any time.
+CheckRunSummary LastCheckRun();
+
 // Ask for a run now / ask a starting run to give up. They act only while the
 // check thread lives (from InitDatabaseClearThread to FreeDatabaseClearThread);
 // outside that span they do nothing and return false. Safe from any thread.
