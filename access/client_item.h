@@ -21,6 +21,9 @@ struct NimbrelConnection;
 // snapshot, and with it the register's write-ahead log, for as long as the
 // client pauses).
 struct ClientStatements {
+    // The frame of a request whose queries share one snapshot.
+    CachedStatement beginRead{"BEGIN;"};
+    CachedStatement endRead{"COMMIT;"};
     CachedStatement lastSourceAfter{"SELECT MAX(SF_ID) FROM SourceFiles WHERE SF_ID > ?;"};
     CachedStatement lastRemoval{
         "SELECT MAX(RF_DeletedDateTime) FROM RecognizedFiles WHERE RF_Deleted = 1;"};

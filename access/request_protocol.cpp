@@ -92,6 +92,37 @@ class ResetOnExit {
     sqlite3_stmt* statement_;
 };
 
+// The queries of one request answered from one snapshot of the register: one
+// read transaction instead of one per query, so the figures agree with each
+// other and the read lock is taken once. It ends with the request: a read
+// transaction left open would keep the write-ahead log from being reset.
+// When it cannot begin, the queries run each on its own, as they would alone.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(CLIENT_ITEM& item) : item_(item) {
+        int rc = SQLITE_OK;
+        if (sqlite3_stmt* begin = item.statements.beginRead.Get(item.pDB.get(), rc)) {
+            open_ = StepAndReset(begin) == SQLITE_OK;
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot() {
+        if (!open_) {
+            return;
+        }
+        int rc = SQLITE_OK;
+        sqlite3_stmt* end = item_.statements.endRead.Get(item_.pDB.get(), rc);
+        if (end == nullptr || StepAndReset(end) != SQLITE_OK) {
+            Exec(item_.pDB.get(), "ROLLBACK;");
+        }
+    }
+
+  private:
+    CLIENT_ITEM& item_;
+    bool open_ = false;
+};
+
 void CloseWalks(CLIENT_ITEM& item) {
     if (item.pSrcFilesStmt.open) {
         LogMessage(0, "sqlite3_finalize pSrcFilesStmt", LOG_TRACE);
@@ -171,6 +202,7 @@ std::int64_t LastRemovalTime(CLIENT_ITEM& item) {
 int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
+    const ReadSnapshot snapshot(item);
     const std::int64_t iLastID =
         QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
                     "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);

@@ -52,6 +52,25 @@ TEST_F(AccessServerTest, EmptyRegisterRepliesZerosAndEmptyWalks) {
     EXPECT_TRUE(client->Disconnect());
 }
 
+// The figures of one statistics reply come from one read of the register,
+// and that read ends with the request: an idle client that asked for them
+// neither sees an old register at its next request nor keeps the writer
+// from resetting its write-ahead log.
+TEST_F(AccessServerTest, StatisticsReadEndsWithTheirRequest) {
+    const std::int64_t first = AddDocument(u"C:\\in\\a.tif", u"", kDate, {u"C:\\out\\a.pdf"});
+    StartServer();
+    auto client = Connect();
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, 0), 32),
+                ElementsAreArray(Words({first, 1, 1, 0})));
+    const std::int64_t second =
+        AddDocument(u"C:\\in\\b.tif", u"", kDate, {u"C:\\out\\b.pdf", u"C:\\out\\b.txt"});
+    EXPECT_TRUE(DBCheckpointIfDue(std::chrono::milliseconds(0)));
+    EXPECT_EQ(fs::file_size(fs::path(registerPath_ + u"-wal")), 0u);
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_GETSTATS, 0), 32),
+                ElementsAreArray(Words({second, 2, 3, 0})));
+    EXPECT_TRUE(client->Disconnect());
+}
+
 TEST_F(AccessServerTest, DocumentWalkRepliesByteForByte) {
     const std::u16string source = (dir_.path() / u"in" / u"Отчёт 1.tif").u16string();
     const std::u16string result1 = (dir_.path() / u"out" / u"r1.pdf").u16string();
