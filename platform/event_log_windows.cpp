@@ -1,5 +1,6 @@
 #include "platform/event_log.h"
 
+#include "platform/registry_key_windows.h"
 #include "platform/windows_text.h"
 
 #include <string>
@@ -13,23 +14,6 @@ std::wstring SourceKey(std::u16string_view source) {
     return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
            std::wstring(source.begin(), source.end());
 }
-
-class RegKey {
-  public:
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
 
 class EventSourceHandle {
   public:
@@ -52,9 +36,8 @@ class EventSourceHandle {
 }  // namespace
 
 bool InstallEventSource(std::u16string_view source, std::u16string_view messageFile) {
-    RegKey key;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                        nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
+    const RegistryKey key(SourceKey(source).c_str(), KEY_SET_VALUE, RegistryKey::Mode::Create);
+    if (!key) {
         return false;
     }
     const std::wstring file(messageFile.begin(), messageFile.end());
@@ -73,9 +56,7 @@ bool RemoveEventSource(std::u16string_view source) {
 }
 
 bool EventSourceInstalled(std::u16string_view source) {
-    RegKey key;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0, KEY_QUERY_VALUE,
-                         key.out()) == ERROR_SUCCESS;
+    return static_cast<bool>(RegistryKey(SourceKey(source).c_str(), KEY_QUERY_VALUE));
 }
 
 bool WriteSystemEvent(std::u16string_view source, EventSeverity severity, std::uint32_t id,

@@ -1,6 +1,7 @@
 #include "common/config/config_store.h"
 
 #include "common/config/config.h"
+#include "platform/registry_key_windows.h"
 #include "platform/text.h"
 #include "platform/windows_text.h"
 
@@ -11,33 +12,16 @@
 namespace {
 
 // An open handle of the configuration key, created if missing.
-class ConfigKey {
-  public:
-    explicit ConfigKey(REGSAM access) {
-        const std::u16string path(CONFIG_KEY_PATH);
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, platform::AsWide(path.c_str()), 0, nullptr,
-                            REG_OPTION_NON_VOLATILE, access, nullptr, &key_,
-                            nullptr) != ERROR_SUCCESS) {
-            key_ = nullptr;
-        }
-    }
-    ConfigKey(const ConfigKey&) = delete;
-    ConfigKey& operator=(const ConfigKey&) = delete;
-    ~ConfigKey() {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
+platform::RegistryKey ConfigKey(REGSAM access) {
+    const std::u16string path(CONFIG_KEY_PATH);
+    return platform::RegistryKey(platform::AsWide(path.c_str()), access,
+                                 platform::RegistryKey::Mode::Create);
+}
 
 }  // namespace
 
 bool ReadConfigValue(std::u16string_view valueName, std::span<std::byte> data, std::size_t& size) {
-    const ConfigKey key(KEY_READ);
+    const platform::RegistryKey key = ConfigKey(KEY_READ);
     if (key.get() == nullptr) {
         return false;
     }
@@ -53,7 +37,7 @@ bool ReadConfigValue(std::u16string_view valueName, std::span<std::byte> data, s
 
 bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
                       std::span<const std::byte> data) {
-    const ConfigKey key(KEY_WRITE);
+    const platform::RegistryKey key = ConfigKey(KEY_WRITE);
     if (key.get() == nullptr) {
         return false;
     }
@@ -67,7 +51,7 @@ ConfigListing ListConfigEntries() {
     ConfigListing listing;
     listing.store =
         "Configuration key HKEY_LOCAL_MACHINE\\" + platform::Utf16ToUtf8(CONFIG_KEY_PATH);
-    const ConfigKey key(KEY_READ);
+    const platform::RegistryKey key = ConfigKey(KEY_READ);
     if (key.get() == nullptr) {
         listing.problem = "cannot be opened or created";
         return listing;
