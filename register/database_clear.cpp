@@ -4,7 +4,6 @@
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
 #include "platform/file_lookup.h"
-#include "platform/folders.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/register_db.h"
@@ -229,9 +228,9 @@ class LookupFailures {
 class MissingFolders {
   public:
     void Add(std::u16string_view path) {
-        // Either separator: the register may hold names written either way.
-        constexpr char16_t kSeparators[] = {platform::kPathSeparator, u'/', 0};
-        const auto cut = path.find_last_of(kSeparators);
+        // Either separator on either system: the register may hold names
+        // written for the other one, and the folders only group a report.
+        const auto cut = path.find_last_of(u"\\/");
         ++counts_[std::u16string(path.substr(0, cut == std::u16string_view::npos ? 0 : cut))];
     }
     // The folders holding most, at most `most` of them, largest first.
