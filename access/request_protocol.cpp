@@ -438,6 +438,17 @@ int CheckingStart(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Re
     return SendNumber(connection, 1);
 }
 
+// An operator's request: a run now that the removal limit lets through once.
+int CheckingStartForced(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_CHECKING_START_FORCED", LOG_TRACE);
+    const auto& a = item.ClientAddress;
+    LogFormat(LOG_INFO, 0,
+              "Client %d.%d.%d.%d asked for a register check let through the removal limit.", a[0],
+              a[1], a[2], a[3]);
+    SetDbCheckStartForced();
+    return SendNumber(connection, 1);
+}
+
 int CheckingGetStartedFlag(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Request&) {
     LogMessage(0, "CLIENT_CODE_CHECKING_GET_STARTED_FLAG", LOG_TRACE);
     return SendNumber(connection, DbCheckState().bStarted != 0 ? 1 : 0);
@@ -500,6 +511,7 @@ constexpr RequestKind kRequests[] = {
      CheckingGetRemovedRecordsCount},
     {CLIENT_CODE_CHECKING_GET_CURRENT_RECORD, Argument::None, CheckingGetCurrentRecord},
     {CLIENT_CODE_CHECKING_STOP, Argument::None, CheckingStop},
+    {CLIENT_CODE_CHECKING_START_FORCED, Argument::None, CheckingStartForced},
 };
 
 // The code's entry; null for a code the protocol does not have.

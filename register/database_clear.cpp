@@ -5,6 +5,7 @@
 #include "common/log/operator_events.h"
 #include "platform/file_lookup.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "register/register_db.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sqlite3.h>
@@ -102,6 +104,8 @@ struct DatabaseClearWorker {
     // Guards `running`: a request sets its event only while the thread lives.
     std::mutex spanLock;
     bool running = false;
+    // Set with DbCheckStartEvent by a forced request, taken by the next run.
+    std::atomic<bool> forcedOnce{false};
     DatabaseClearClock clock;
     DatabaseClearStageHook stageHook;
 };
@@ -116,12 +120,19 @@ LastRun& TheLastRun() {
     return last;
 }
 
-void RecordLastRun(const DbCheckStateValues& values) {
+// What the removal limit made of a run.
+struct RunOutcome {
+    bool withheld = false;  // none marked: too many were missing
+    bool forced = false;    // too many were missing, and an operator let the run through
+};
+
+void RecordLastRun(const DbCheckStateValues& values, const RunOutcome& outcome) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     LastRun& last = TheLastRun();
     std::lock_guard guard(last.lock);
-    last.summary = CheckRunSummary{now.count(), values.iRecordsCount, values.iRemovedRecordsCount};
+    last.summary = CheckRunSummary{now.count(), values.iRecordsCount, values.iRemovedRecordsCount,
+                                   outcome.withheld, outcome.forced};
 }
 
 DatabaseClearWorker& TheWorker() {
@@ -213,6 +224,74 @@ class LookupFailures {
     std::uint64_t count_ = 0;
 };
 
+// The folders of the missing files, with how many each holds.
+class MissingFolders {
+  public:
+    void Add(std::u16string_view path) {
+        // Either separator on either system: the register may hold names
+        // written for the other one, and the folders only group a report.
+        const auto cut = path.find_last_of(u"\\/");
+        ++counts_[std::u16string(path.substr(0, cut == std::u16string_view::npos ? 0 : cut))];
+    }
+    // The folders holding most, at most `most` of them, largest first.
+    std::vector<std::pair<std::u16string, std::int64_t>> Largest(std::size_t most) const {
+        std::vector<std::pair<std::u16string, std::int64_t>> folders(counts_.begin(),
+                                                                     counts_.end());
+        const auto first = [](const auto& a, const auto& b) { return a.second > b.second; };
+        std::stable_sort(folders.begin(), folders.end(), first);
+        folders.resize(std::min(most, folders.size()));
+        return folders;
+    }
+
+  private:
+    std::map<std::u16string, std::int64_t> counts_;
+};
+
+// The removal limit applied to what a scan found.
+struct RemovalVerdict {
+    bool overLimit = false;
+    std::uint32_t percent = DATABASE_CLEAR_MAX_REMOVED_PERCENT_DEFAULT;
+};
+
+RemovalVerdict JudgeRemovals(std::int64_t listed, std::int64_t missing) {
+    RemovalVerdict verdict;
+    ReadRegDword(CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, &verdict.percent);
+    // Never more missing than listed: 100% and above withholds nothing.
+    const std::int64_t percent = std::min<std::int64_t>(verdict.percent, 100);
+    verdict.overLimit = missing > DATABASE_CLEAR_WITHHOLD_FLOOR && missing * 100 > listed * percent;
+    return verdict;
+}
+
+std::string Figures(std::int64_t listed, std::int64_t missing, std::uint32_t percent) {
+    return std::to_string(missing) + " of " + std::to_string(listed) +
+           " listed results are missing, more than DatabaseClearMaxRemovedPercent (" +
+           std::to_string(percent) + "%) allows";
+}
+
+// Says that the run marked nothing, and where the missing files were: the
+// log line, a line per folder (a path may be long), and the operator's event.
+void ReportWithheld(std::int64_t listed, std::int64_t missing, std::uint32_t percent,
+                    const MissingFolders& folders) {
+    const std::string figures = Figures(listed, missing, percent);
+    LogMessage(0,
+               ("DatabaseClear: removal withheld: " + figures +
+                "; none is marked removed. The folders with most missing files:")
+                   .c_str(),
+               LOG_ERROR);
+    std::string listing;
+    for (const auto& [folder, count] : folders.Largest(DATABASE_CLEAR_WITHHELD_FOLDERS)) {
+        const std::u16string countText = platform::Utf8ToUtf16(std::to_string(count));
+        LogMessageW((u"DatabaseClear:   " + countText + u" in " + folder).c_str(), LOG_ERROR);
+        listing += (listing.empty() ? "" : ", ") + platform::Utf16ToUtf8(folder) + " (" +
+                   std::to_string(count) + ")";
+    }
+    ReportOperatorEvent(OperatorEvent::RemovalWithheld,
+                        "The register check removed nothing: " + figures +
+                            ". Most missing files were in: " + listing +
+                            ". Every run stops so until the files are back or an operator lets "
+                            "one run through (quorvane-client check run --force).");
+}
+
 // The run's first phase: the register opened and held in an exclusive
 // transaction, and the array of missing keys in place. False when the run
 // cannot go on: the file cannot be opened, another connection holds it (the
@@ -291,9 +370,11 @@ void DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int64_t sfId
 
 // Looks up the file of every result listed as present; marks the missing
 // ones removed, in batches of the array's size, and deletes their source
-// rows; then commits. False when the scan cannot be prepared (the
-// transaction is committed then).
-bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult) {
+// rows; then commits. All of it after a savepoint, so that the removal limit
+// can take it back and store the purge alone. False when the scan cannot be
+// prepared or the savepoint cannot be had (the purge is committed then).
+bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, bool forced,
+                 RunOutcome& outcome) {
     CheckState& state = TheState();
     std::int64_t recordsCount = 0;
     sqlite3_exec(db, "SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 0;", DBCountCallback,
@@ -313,11 +394,23 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult) 
     RegisterStatement deleteSource =
         Prepare(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", &deletePrepared);
 
+    if (const int saved = Exec(db, "SAVEPOINT removals;"); saved != SQLITE_OK) {
+        scan.reset();
+        deleteSource.reset();
+        Exec(db, "COMMIT;");
+        LogMessage(static_cast<std::uint32_t>(saved),
+                   "DatabaseClear: SAVEPOINT failed! Nothing is marked removed.", LOG_ERROR);
+        return false;
+    }
+
     LookupFailures failures;
+    MissingFolders folders;
     while (sqlite3_step(scan.get()) == SQLITE_ROW) {
         Stage(DatabaseClearStage::Scanning);
-        const bool missing = ResultFileMissing(ColumnText(scan.get(), 1), failures);
+        const std::u16string_view name = ColumnText(scan.get(), 1);
+        const bool missing = ResultFileMissing(name, failures);
         if (missing) {
+            folders.Add(name);
             if (const std::int64_t rfId = sqlite3_column_int64(scan.get(), 0); rfId != 0) {
                 // A full array is marked now, inside the run's transaction:
                 // every missing file of the run is marked, none past the array.
@@ -337,9 +430,35 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult) 
     deleteSource.reset();
     failures.LogTotal();
 
+    const std::int64_t missing = state.Read().iRemovedRecordsCount;
+    const RemovalVerdict verdict = JudgeRemovals(recordsCount, missing);
+    if (verdict.overLimit && !forced) {
+        outcome.withheld = true;
+        // Everything since the savepoint goes; what is left is the purge.
+        if (const int undone = Exec(db, "ROLLBACK TO removals;"); undone != SQLITE_OK) {
+            LogMessage(static_cast<std::uint32_t>(undone),
+                       "DatabaseClear: ROLLBACK TO failed! The whole run is rolled back.",
+                       LOG_ERROR);
+            Exec(db, "ROLLBACK;");
+        } else {
+            Exec(db, "RELEASE removals;");
+            Exec(db, "COMMIT;");
+        }
+        ReportWithheld(recordsCount, missing, verdict.percent, folders);
+        return true;
+    }
+    if (verdict.overLimit) {
+        outcome.forced = true;
+        LogMessage(0,
+                   ("DatabaseClear: an operator let this run through the removal limit: " +
+                    Figures(recordsCount, missing, verdict.percent) + "; they are marked removed.")
+                       .c_str(),
+                   LOG_INFO);
+    }
     if (!keys.empty()) {
         MarkRemoved(db, keys, beginResult);
     }
+    Exec(db, "RELEASE removals;");
     Exec(db, "COMMIT;");
     return true;
 }
@@ -359,7 +478,7 @@ bool Compact(RegisterConnection& connection) {
 
 // The run itself, from the open to the compaction, in its four phases; the
 // caller frames it with bStarted.
-bool ClearRun(std::u16string_view path) {
+bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
     RegisterConnection connection;
     int beginResult = SQLITE_OK;
     std::vector<std::int64_t> keys;
@@ -370,10 +489,11 @@ bool ClearRun(std::u16string_view path) {
     if (!PurgeOldMarks(connection.get())) {
         return false;
     }
-    if (!ScanAndMark(connection.get(), keys, beginResult)) {
+    if (!ScanAndMark(connection.get(), keys, beginResult, forced, outcome)) {
         return false;
     }
-    if (const std::int64_t removed = TheState().Read().iRemovedRecordsCount; removed > 0) {
+    if (const std::int64_t removed = TheState().Read().iRemovedRecordsCount;
+        removed > 0 && !outcome.withheld) {
         const std::string text = "The register check marked " + std::to_string(removed) +
                                  " results removed: their files no longer exist.";
         LogMessage(0, ("DatabaseClear: " + text).c_str(), LOG_INFO);
@@ -439,16 +559,32 @@ bool SetDbCheckStopEvent() {
     return SetWhileRunning(TheWorker().DbCheckStopEvent);
 }
 
+bool SetDbCheckStartForced() {
+    DatabaseClearWorker& worker = TheWorker();
+    std::lock_guard guard(worker.spanLock);
+    if (!worker.running) {
+        return false;
+    }
+    worker.forcedOnce = true;
+    worker.DbCheckStartEvent.Set();
+    return true;
+}
+
 bool DatabaseClear(std::u16string_view path) {
     LogMessage(0, "DatabaseClear entry", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
     // Requests made before this point are dropped.
     worker.DbCheckStopEvent.Clear();
     worker.DbCheckStartEvent.Clear();
+    // Taken after the requests are dropped: a forced request that comes
+    // between the two leaves its start event for one more run, never a
+    // permission without a run.
+    const bool forced = worker.forcedOnce.exchange(false);
     TheState().Begin();
-    const bool result = ClearRun(path);
+    RunOutcome outcome;
+    const bool result = ClearRun(path, forced, outcome);
     TheState().End();
-    RecordLastRun(TheState().Read());
+    RecordLastRun(TheState().Read(), outcome);
     Stage(DatabaseClearStage::Ended);
     return result;
 }
@@ -509,6 +645,7 @@ bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
     worker.DatabaseClearStopEvent.Clear();
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
+    worker.forcedOnce = false;
     worker.DatabaseClearTimer.Set(firstTest, period);
     try {
         worker.thread = std::thread(DatabaseClearThread);
@@ -536,6 +673,7 @@ void FreeDatabaseClearThread() {
     worker.thread.join();
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
+    worker.forcedOnce = false;
 }
 
 void DatabaseClearSetClock(DatabaseClearClock clock) {

@@ -3,6 +3,14 @@
 // old or older, looks up the file of every result still listed, marks the
 // results whose files are gone as removed, deletes their source rows and
 // compacts the file. Its progress is readable at any time from any thread.
+//
+// A safety valve guards the marking: a run that finds more than
+// DatabaseClearMaxRemovedPercent of the listed results missing, and more than
+// DATABASE_CLEAR_WITHHOLD_FLOOR of them, takes that for a share or an archive
+// gone astray rather than documents deleted: it marks none, keeps every
+// source row, stores only its purge, and says so in the log and an operator
+// event with the folders that hold most of the missing files. An operator
+// lets one run through on purpose (SetDbCheckStartForced).
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,14 @@ inline constexpr std::size_t DATABASE_CLEAR_KEYS_MAX = 32'000;
 // The marking statement's buffer, and the length past which no key is added.
 inline constexpr std::size_t DATABASE_CLEAR_MARK_BUFFER = 640'200;
 inline constexpr std::size_t DATABASE_CLEAR_MARK_LIMIT = 639'999;
+// The removal limit: DatabaseClearMaxRemovedPercent when it cannot be read;
+// values of 100 or more let every run mark what it finds, and 0 withholds
+// every run that finds more than the floor missing.
+inline constexpr std::uint32_t DATABASE_CLEAR_MAX_REMOVED_PERCENT_DEFAULT = 10;
+// Up to this many missing results a run always marks them, whatever the share.
+inline constexpr std::int64_t DATABASE_CLEAR_WITHHOLD_FLOOR = 100;
+// How many folders a withheld run names, those with most missing files first.
+inline constexpr std::size_t DATABASE_CLEAR_WITHHELD_FOLDERS = 5;
 
 // The progress of the current or last run, read as one consistent whole.
 struct DbCheckStateValues {
@@ -50,6 +66,10 @@ CheckRunSummary LastCheckRun();
 // outside that span they do nothing and return false. Safe from any thread.
 bool SetDbCheckStartEvent();
 bool SetDbCheckStopEvent();
+// A run now, like SetDbCheckStartEvent, and the next run to begin is let
+// through the removal limit once. The permission lives only as long as the
+// check thread: it is dropped when the thread stops.
+bool SetDbCheckStartForced();
 
 // Starts the check thread with its timer; false when it could not be started.
 bool InitDatabaseClearThread(std::chrono::milliseconds firstTest = DATABASE_CLEAR_TIMER_FIRST,
@@ -58,7 +78,7 @@ bool InitDatabaseClearThread(std::chrono::milliseconds firstTest = DATABASE_CLEA
 void FreeDatabaseClearThread();
 
 // One run on the register file at path; true when it went through to the end,
-// compaction included.
+// compaction included (a run the removal limit withheld included).
 bool DatabaseClear(std::u16string_view path);
 
 // The schedule test of a timer tick: reads DatabaseClearEnabled, Day, Time

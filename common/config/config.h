@@ -32,6 +32,9 @@ inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_ENABLED = u"DatabaseC
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_DAY = u"DatabaseClearDay";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_TIME = u"DatabaseClearTime";
 inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_LAST = u"DatabaseClearLast";
+// The share of the listed results past which one check run marks none removed.
+inline constexpr std::u16string_view CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT =
+    u"DatabaseClearMaxRemovedPercent";
 // Who may connect to the access server (addresses and networks); loopback
 // only when missing.
 inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
@@ -65,6 +68,7 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_DATABASE_CLEAR_DAY, ConfigType::Dword, "1, written back"},
     {CONFIG_DATABASE_CLEAR_TIME, ConfigType::Dword, "0 (00:00)"},
     {CONFIG_DATABASE_CLEAR_LAST, ConfigType::Qword, "0 (no check yet)"},
+    {CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, ConfigType::Dword, "10 (100 or more: no limit)"},
     {CONFIG_ALLOWED_CLIENTS, ConfigType::String, "loopback only (127.0.0.0/8)"},
     {CONFIG_MAX_CLIENT_CONNECTIONS, ConfigType::Dword,
      "a quarter of the open-files limit less a reserve, at most 4096 (1024 on Windows)"},

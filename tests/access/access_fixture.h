@@ -8,6 +8,7 @@
 #include "access/request_protocol.h"
 #include "common/config/config.h"
 #include "netlib/nimbrel.h"
+#include "register/database_clear.h"
 #include "register/register_db.h"
 #include "tests/support/test_support.h"
 #include "tools/access_client/access_client.h"
@@ -81,6 +82,17 @@ inline std::vector<std::byte> Join(std::initializer_list<std::vector<std::byte>>
     return out;
 }
 
+// Stops the check thread and drops the check's stage hook when a test ends.
+struct CheckThreadGuard {
+    CheckThreadGuard() = default;
+    CheckThreadGuard(const CheckThreadGuard&) = delete;
+    CheckThreadGuard& operator=(const CheckThreadGuard&) = delete;
+    ~CheckThreadGuard() {
+        FreeDatabaseClearThread();
+        DatabaseClearSetStageHook(nullptr);
+    }
+};
+
 class AccessServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,6 +155,16 @@ class AccessServerTest : public ::testing::Test {
         const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
         EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : "");
         sqlite3_free(message);
+    }
+
+    // Results whose files do not exist, without source rows, in one statement.
+    void AddMissingResults(int count) {
+        const std::string gone = (dir_.path() / "gone").string();
+        Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(count) +
+                ") INSERT INTO RecognizedFiles (SF_ID, RF_FileName, RF_FileDate, RF_Deleted, "
+                "RF_DeletedDateTime) SELECT 0, '" +
+                gone + "-' || i, 1, 0, 0 FROM n;");
     }
 
     fs::path MakeFile(const std::string& name, std::size_t size, unsigned seed = 7) {

@@ -49,6 +49,8 @@ TEST_F(AccessServerTest, EmptyRegisterRepliesZerosAndEmptyWalks) {
                 ElementsAreArray(Words({0})));
     EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_CHECKING_STOP), 8),
                 ElementsAreArray(Words({1})));
+    EXPECT_THAT(Ask(*client, EncodeRequest(CLIENT_CODE_CHECKING_START_FORCED), 8),
+                ElementsAreArray(Words({1})));
     EXPECT_TRUE(client->Disconnect());
 }
 

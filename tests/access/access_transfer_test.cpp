@@ -267,6 +267,36 @@ TEST_F(AccessServerTest, ClientStartsAndWatchesTheRegisterCheck) {
     FreeDatabaseClearThread();
 }
 
+// A check that finds too many results missing removes none; the operator's
+// forced start lets the next run remove them.
+TEST_F(AccessServerTest, AForcedStartLetsOneCheckPastTheRemovalLimit) {
+    AddMissingResults(101);
+    std::atomic<int> ended{0};
+    const CheckThreadGuard checkThread;
+    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+        if (stage == DatabaseClearStage::Ended) {
+            ++ended;
+        }
+    });
+    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    StartServer();
+    auto client = Connect();
+
+    ASSERT_TRUE(client->CheckingStart());
+    ASSERT_TRUE(WaitUntil([&] { return ended == 1; }));
+    EXPECT_EQ(client->CheckingProgress()->removedCount, 101);
+    EXPECT_EQ(client->GetStats(0)->lastRemovedTime, 0);
+
+    ASSERT_TRUE(client->CheckingStartForced());
+    ASSERT_TRUE(WaitUntil([&] { return ended == 2; }));
+    EXPECT_TRUE(
+        log_.Has("Client 127.0.0.1 asked for a register check let through the removal limit."));
+    const auto removals = client->RemovalStart(0);
+    ASSERT_TRUE(removals) << Why(removals);
+    EXPECT_EQ(removals->count, 101);
+    EXPECT_TRUE(client->Disconnect());
+}
+
 // Many clients at once, each walking the whole register and fetching every
 // result file, beside each other on the server's threads.
 TEST_F(AccessServerTest, ManyClientsWalkAndFetchAtOnce) {

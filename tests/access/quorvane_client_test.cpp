@@ -330,12 +330,7 @@ TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
     std::condition_variable changed;
     bool begun = false;
     bool released = false;
-    struct CheckThreadGuard {
-        ~CheckThreadGuard() {
-            FreeDatabaseClearThread();
-            DatabaseClearSetStageHook(nullptr);
-        }
-    } checkThread;
+    const CheckThreadGuard checkThread;
     DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
         if (stage != DatabaseClearStage::Begun) {
             return;
@@ -369,6 +364,38 @@ TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
     EXPECT_EQ(run.output, "check not running: results listed 2, checked 2, found missing 1\n");
     EXPECT_EQ(Client({u"check", u"stop"}).exitCode, 0);
     StopServer();
+}
+
+// A run that finds too many results missing marks none, and the client
+// says where to look and how to let one run through; --force does.
+TEST_F(QuorvaneClientTest, CheckRunForceLetsOneRunPastTheRemovalLimit) {
+    AddMissingResults(101);
+    const CheckThreadGuard checkThread;
+    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    StartServer();
+    const std::string figures =
+        "check not running: results listed 101, checked 101, found missing 101\n";
+    const std::string hint =
+        "more than 100 found missing: past the agent's removal limit "
+        "(DatabaseClearMaxRemovedPercent\n"
+        "of those listed, 10% unless set) it marks none of them, and its log says so; if they are\n"
+        "gone for good, \"check run --force\" lets one run mark them\n";
+
+    const auto withheld = Client({u"--no-progress", u"check", u"run"});
+    EXPECT_EQ(withheld.exitCode, 0) << withheld.errors;
+    EXPECT_EQ(withheld.output, figures + hint);
+    EXPECT_EQ(Client({u"removals"}).output.find("101 removed"), std::string::npos);
+
+    // One more, so that the watch tells the forced run from the last one by its figures.
+    AddMissingResults(1);
+    const auto forced = Client({u"--no-progress", u"check", u"run", u"--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.errors;
+    EXPECT_EQ(forced.output,
+              "check not running: results listed 102, checked 102, found missing 102\n");
+    EXPECT_THAT(Client({u"removals"}).output, HasSubstr("\n102 removed result file(s)"));
+
+    const auto start = Client({u"check", u"start", u"-f"});
+    EXPECT_EQ(start.output, "asked the agent to check its register, past its removal limit once\n");
 }
 
 // A refusal names what can lead to it for the request that met it: a path

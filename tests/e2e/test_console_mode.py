@@ -5,9 +5,10 @@ controls; the stop sequence writes what is queued."""
 import signal
 import socket
 import sqlite3
+import subprocess
 
 from agent_protocol import AccessClient
-from conftest import accepts, Agent, free_port, wait_until
+from conftest import accepts, Agent, BIN, DEADLINE, free_port, wait_until
 
 
 def running_agent(agent, simulator, port):
@@ -74,6 +75,57 @@ def test_the_check_signal_runs_a_check_the_client_sees(agent, simulator, tmp_pat
         assert (started, records, removed, current) == (0, 2, 1, 2)
     agent.signal(signal.SIGUSR2)
     wait_until(lambda: "ServerCtrlHandler: 129" in agent.log(), what="control 129")
+
+
+def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(agent, simulator, tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    archive = tmp_path / "archive"
+    live = tmp_path / "live"
+    documents = [(archive, i) for i in range(120)] + [(live, i) for i in range(180)]
+    for folder, i in documents:
+        folder.mkdir(exist_ok=True)
+        (folder / f"{i}.pdf").write_bytes(b"x")
+    for first in range(0, len(documents), 50):
+        batch = documents[first:first + 50]
+        items = [(f"C:\\in\\{folder.name}-{i}.tif", "", [str(folder / f"{i}.pdf")]) for folder, i in batch]
+        assert simulator.complete("Invoices", items) == "OK 1"
+
+    def client(*args):
+        result = subprocess.run([str(BIN / "quorvane-client"), "--port", str(port), "--no-progress", *args],
+                                capture_output=True, text=True, timeout=DEADLINE)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    with AccessClient(port) as access:
+        wait_until(lambda: access.stats(0)[0] == 300, what="300 documents")
+        # A few missing files are marked at once, as always.
+        for i in range(3):
+            (live / f"{i}.pdf").unlink()
+        assert "found missing 3\n" in client("check", "run")
+        assert access.removals(0)[0] == 3
+
+        # The archive's folder emptied: 40% of the results gone at once.
+        for i in range(120):
+            (archive / f"{i}.pdf").unlink()
+        withheld = client("check", "run")
+        assert "results listed 297, checked 297, found missing 120\n" in withheld
+        assert "check run --force" in withheld
+        assert access.removals(0)[0] == 3
+        log = agent.log()
+        assert ("DatabaseClear: removal withheld: 120 of 297 listed results are missing, more than "
+                "DatabaseClearMaxRemovedPercent (10%) allows; none is marked removed.") in log
+        assert f"DatabaseClear:   120 in {archive}" in log
+
+        forced = client("check", "run", "--force")
+        assert "found missing 120\n" in forced and "--force" not in forced
+        assert access.removals(0)[0] == 123
+        assert "an operator let this run through the removal limit: 120 of 297" in agent.log()
+    agent.stop()
+    events = agent.process.stderr.read().decode()
+    assert ("event 12 (error): The register check removed nothing: 120 of 297 listed results are missing, "
+            f"more than DatabaseClearMaxRemovedPercent (10%) allows. Most missing files were in: {archive} (120).") in events
+    assert "event 6 (warning): The register check marked 120 results removed" in events
 
 
 def test_stop_writes_every_queued_record_and_ends_in_order(agent, simulator):

@@ -304,6 +304,22 @@ TEST_F(RegisterCheck, MoreMissingFilesThanTheKeyArrayHoldsAreAllMarkedInBatches)
     }
     Exec("COMMIT;");
 
+    // Past the removal limit, the batches already marked during the scan are
+    // taken back with the source rows deleted beside them.
+    {
+        Stages stages;
+        EXPECT_TRUE(DatabaseClear(path_));
+        EXPECT_EQ(stages.Count(DatabaseClearStage::Marking), 2);
+        EXPECT_TRUE(LastCheckRun().withheld);
+        EXPECT_EQ(RegisterReader(path_).Count("SourceFiles"), kRows);
+        std::int64_t marked = -1;
+        sqlite3_exec(RegisterReader(path_).get(),
+                     "SELECT COUNT(*) FROM RecognizedFiles WHERE RF_Deleted = 1", DBCountCallback,
+                     &marked, nullptr);
+        EXPECT_EQ(marked, 0);
+    }
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, 100));
+
     // A client polling the progress meanwhile sees whole, consistent figures.
     std::atomic<bool> done{false};
     std::atomic<int> inconsistent{0};
@@ -350,6 +366,7 @@ TEST_F(RegisterCheck, KeysPastTheStatementLengthLimitAreMarkedByTheNextRun) {
     // Nineteen-digit keys: a full array no longer fits one statement.
     constexpr std::int64_t kBase = 4'000'000'000'000'000'000;
     constexpr std::int64_t kRows = static_cast<std::int64_t>(DATABASE_CLEAR_KEYS_MAX);
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, 100));
     Exec("BEGIN;");
     for (std::int64_t i = 0; i < kRows; ++i) {
         AddResult(kBase + i, 1, File("gone.tif"));
@@ -729,6 +746,221 @@ TEST_F(RegisterCheck, TheScheduleRunsOnceTheIntervalAndTheTimeOfDayHavePassed) {
             EXPECT_EQ(day, *c.dayAfter);
         }
     }
+}
+
+// Registers results in one transaction: `present` whose file is there, and
+// for each folder of `missing` that many whose files are not; every result
+// has a source of its own. Ids continue from the last row.
+class RemovalLimit : public RegisterCheck {
+  protected:
+    void AddResults(std::int64_t present, const std::vector<std::pair<std::string, int>>& missing) {
+        const auto there = PresentFile("present.tif");
+        Exec("BEGIN;");
+        for (std::int64_t i = 0; i < present; ++i) {
+            Add(there);
+        }
+        for (const auto& [folder, count] : missing) {
+            for (int i = 0; i < count; ++i) {
+                Add(File((folder + "/" + std::to_string(i) + ".tif").c_str()));
+            }
+        }
+        Exec("COMMIT;");
+    }
+    void Clear() { Exec("DELETE FROM RecognizedFiles; DELETE FROM SourceFiles;"); }
+    std::int64_t Marked() {
+        std::int64_t n = -1;
+        sqlite3_exec(RegisterReader(path_).get(),
+                     "SELECT COUNT(*) FROM RecognizedFiles WHERE RF_Deleted = 1", DBCountCallback,
+                     &n, nullptr);
+        return n;
+    }
+    std::string Folder(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  private:
+    void Add(const std::u16string& name) {
+        ++last_;
+        AddSource(last_);
+        AddResult(last_, last_, name);
+    }
+    std::int64_t last_ = 0;
+};
+
+TEST_F(RemovalLimit, ARunMarksNoneOnlyPastBothTheShareAndTheFloor) {
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> percent;  // nullopt: not set
+        std::int64_t present;
+        int missing;
+        bool withheld;
+    } cases[] = {
+        {"the floor, every result", std::nullopt, 0, 100, false},
+        {"a small register, most missing", std::nullopt, 10, 60, false},
+        {"one past the floor, every result", std::nullopt, 0, 101, true},
+        {"exactly the share", std::nullopt, 909, 101, false},
+        {"just past the share", std::nullopt, 908, 101, true},
+        {"a large register, a small share", std::nullopt, 5000, 300, false},
+        {"0%: the floor still holds", 0, 5000, 100, false},
+        {"0%: past the floor", 0, 5000, 101, true},
+        {"50%, exactly", 50, 101, 101, false},
+        {"50%, past it", 50, 100, 101, true},
+        {"100%: no limit", 100, 0, 101, false},
+        {"above 100%: no limit", 250, 0, 101, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::ScopedConfigStore store(dir_.path() / (std::string("store-") + c.what));
+        if (c.percent) {
+            ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT,
+                                                     *c.percent));
+        }
+        Clear();
+        AddResults(c.present, {{"gone", c.missing}});
+        testsupport::EventCapture events;
+        EXPECT_TRUE(DatabaseClear(path_));
+        EXPECT_EQ(Marked(), c.withheld ? 0 : c.missing);
+        EXPECT_EQ(static_cast<std::int64_t>(SourceIds().size()),
+                  c.present + (c.withheld ? c.missing : 0));
+        // The progress shows what the run found either way.
+        const DbCheckStateValues state = DbCheckState();
+        EXPECT_EQ(state.iRecordsCount, c.present + c.missing);
+        EXPECT_EQ(state.iRemovedRecordsCount, c.missing);
+        EXPECT_EQ(state.iCurrentRecord, c.present + c.missing);
+        const CheckRunSummary last = LastCheckRun();
+        EXPECT_EQ(last.withheld, c.withheld);
+        EXPECT_FALSE(last.forced);
+        EXPECT_EQ(last.listed, c.present + c.missing);
+        EXPECT_EQ(last.missing, c.missing);
+        EXPECT_EQ(events.Count(OperatorEvent::RemovalWithheld), c.withheld ? 1u : 0u);
+        EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), c.withheld ? 0u : 1u);
+    }
+}
+
+TEST_F(RemovalLimit, AnUnreadableLimitCountsAsTheDefault) {
+    ASSERT_TRUE(WriteRegString(u"fifty", CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT));
+    AddResults(908, {{"gone", 101}});
+    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_EQ(Marked(), 0);
+    EXPECT_TRUE(LastCheckRun().withheld);
+}
+
+TEST_F(RemovalLimit, AWithheldRunStoresOnlyItsPurgeAndNamesTheFoldersWithMostMissing) {
+    // Seven folders, a hundred and five missing in the smallest two.
+    AddResults(20,
+               {{"f3", 30}, {"f1", 60}, {"f6", 4}, {"f2", 50}, {"f5", 10}, {"f4", 20}, {"f7", 1}});
+    // An old removal mark, which the purge takes whatever the limit says.
+    AddResult(100'000, 0, File("old.tif"), 1, 1);
+    const auto resultsBefore = Results();
+    const auto sourcesBefore = SourceIds();
+
+    LogCapture log;
+    testsupport::EventCapture events;
+    Stages stages;
+    EXPECT_TRUE(DatabaseClear(path_));
+
+    auto expected = resultsBefore;
+    expected.erase(100'000);
+    const auto rows = Results();
+    ASSERT_EQ(rows.size(), expected.size());
+    for (const auto& [id, row] : expected) {
+        EXPECT_EQ(rows.at(id).deleted, 0) << id;
+        EXPECT_EQ(rows.at(id).deletedDateTime, 0) << id;
+    }
+    EXPECT_EQ(SourceIds(), sourcesBefore);
+    EXPECT_EQ(stages.Count(DatabaseClearStage::Compacting), 1);
+
+    const std::string figures =
+        "175 of 195 listed results are missing, more than DatabaseClearMaxRemovedPercent (10%) "
+        "allows";
+    EXPECT_TRUE(log.Has("DatabaseClear: removal withheld: " + figures +
+                        "; none is marked removed. The folders with most missing files:"));
+    const auto texts = log.Texts();
+    const auto head = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.starts_with("DatabaseClear: removal withheld");
+    });
+    ASSERT_NE(head, texts.end());
+    ASSERT_GE(texts.end() - head, 6);
+    const std::vector<std::string> folders(head + 1, head + 6);
+    EXPECT_EQ(folders, (std::vector<std::string>{
+                           "DatabaseClear:   60 in " + Folder("f1"),
+                           "DatabaseClear:   50 in " + Folder("f2"),
+                           "DatabaseClear:   30 in " + Folder("f3"),
+                           "DatabaseClear:   20 in " + Folder("f4"),
+                           "DatabaseClear:   10 in " + Folder("f5"),
+                       }));
+    EXPECT_FALSE(log.Contains(Folder("f6")));
+    EXPECT_EQ(CountStartingWith(log, "DatabaseClear: The register check marked"), 0u);
+
+    ASSERT_EQ(events.Count(OperatorEvent::RemovalWithheld), 1u);
+    EXPECT_EQ(events.TextOf(OperatorEvent::RemovalWithheld),
+              "The register check removed nothing: " + figures +
+                  ". Most missing files were in: " + Folder("f1") + " (60), " + Folder("f2") +
+                  " (50), " + Folder("f3") + " (30), " + Folder("f4") + " (20), " + Folder("f5") +
+                  " (10). Every run stops so until the files are back or an operator lets one "
+                  "run through (quorvane-client check run --force).");
+    EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 0u);
+}
+
+TEST_F(RemovalLimit, TheScheduleStopsAgainAtEveryRunAndStillMovesOn) {
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_DATABASE_CLEAR_ENABLED, 1));
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_DATABASE_CLEAR_DAY, 1));
+    ASSERT_TRUE(WriteRegClearLast(platform::LocalDateTimeToTicks(At(14, 3, 0))));
+    AddResults(10, {{"gone", 200}});
+    for (const std::uint16_t day : {15, 16}) {
+        SCOPED_TRACE(day);
+        DatabaseClearSetClock([day] { return At(day, 4, 0); });
+        testsupport::EventCapture events;
+        EXPECT_TRUE(DatabaseClearScheduleTest(path_));
+        EXPECT_EQ(events.Count(OperatorEvent::RemovalWithheld), 1u);
+        EXPECT_EQ(Marked(), 0);
+        std::uint64_t last = 0;
+        EXPECT_TRUE(ReadRegClearLast(&last));
+        EXPECT_EQ(last, platform::LocalDateTimeToTicks(At(day, 4, 0)));
+    }
+}
+
+TEST_F(RemovalLimit, AForcedRequestLetsTheNextRunThroughOnce) {
+    AddResults(10, {{"gone", 200}});
+    // Outside the thread's life a forced request does nothing, and leaves nothing behind.
+    EXPECT_FALSE(SetDbCheckStartForced());
+    Stages stages;
+    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(1), std::chrono::hours(1)));
+    EXPECT_TRUE(SetDbCheckStartEvent());
+    ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 1; }));
+    EXPECT_TRUE(LastCheckRun().withheld);
+    EXPECT_EQ(Marked(), 0);
+
+    LogCapture log;
+    testsupport::EventCapture events;
+    EXPECT_TRUE(SetDbCheckStartForced());
+    ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 2; }));
+    EXPECT_EQ(Marked(), 200);
+    EXPECT_EQ(SourceIds().size(), 10u);
+    const CheckRunSummary forced = LastCheckRun();
+    EXPECT_FALSE(forced.withheld);
+    EXPECT_TRUE(forced.forced);
+    EXPECT_EQ(forced.missing, 200);
+    EXPECT_TRUE(
+        log.Has("DatabaseClear: an operator let this run through the removal limit: 200 of 210 "
+                "listed results are missing, more than DatabaseClearMaxRemovedPercent (10%) "
+                "allows; they are marked removed."));
+    EXPECT_EQ(events.Count(OperatorEvent::RemovalWithheld), 0u);
+    EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 1u);
+
+    // The permission is spent: the next run over the limit stops again.
+    AddResults(0, {{"gone-again", 300}});
+    EXPECT_TRUE(SetDbCheckStartEvent());
+    ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 3; }));
+    EXPECT_TRUE(LastCheckRun().withheld);
+    EXPECT_EQ(Marked(), 200);
+
+    // A forced run within the limit marks as any run does, and is not counted as let through.
+    Clear();
+    AddResults(10, {{"few", 3}});
+    EXPECT_TRUE(SetDbCheckStartForced());
+    ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 4; }));
+    EXPECT_EQ(Marked(), 3);
+    EXPECT_FALSE(LastCheckRun().forced);
+    FreeDatabaseClearThread();
 }
 
 }  // namespace

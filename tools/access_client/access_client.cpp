@@ -583,6 +583,10 @@ Status AccessClient::CheckingStart() {
     return ExpectOne(CLIENT_CODE_CHECKING_START);
 }
 
+Status AccessClient::CheckingStartForced() {
+    return ExpectOne(CLIENT_CODE_CHECKING_START_FORCED);
+}
+
 Result<bool> AccessClient::CheckingStarted() {
     return Flag(CLIENT_CODE_CHECKING_GET_STARTED_FLAG, "the check's started flag");
 }

@@ -141,6 +141,8 @@ class AccessClient {
     Result<std::u16string> RemovalNext();
     Status RemovalStop();
     Status CheckingStart();
+    // A run now that the agent lets through its removal limit once.
+    Status CheckingStartForced();
     Result<bool> CheckingStarted();
     Result<std::int64_t> CheckingRecordsCount();
     Result<std::int64_t> CheckingRemovedCount();

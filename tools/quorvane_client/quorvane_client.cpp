@@ -152,6 +152,14 @@ std::string FormatTime(std::int64_t ticks) {
     return text;
 }
 
+// The agent always marks up to this many missing results; past it, only a
+// share within its DatabaseClearMaxRemovedPercent.
+constexpr std::int64_t kRemovalFloor = 100;
+constexpr const char* kWithheldHint =
+    "more than 100 found missing: past the agent's removal limit (DatabaseClearMaxRemovedPercent\n"
+    "of those listed, 10% unless set) it marks none of them, and its log says so; if they are\n"
+    "gone for good, \"check run --force\" lets one run mark them\n";
+
 std::string DescribeCheck(const CheckProgress& p) {
     return std::string(p.started ? "running" : "not running") + ": results listed " +
            std::to_string(p.recordsCount) + ", checked " + std::to_string(p.currentRecord) +
@@ -196,8 +204,8 @@ class Session {
     int Fetch(const std::string& path, const std::optional<std::string>& output, bool force);
     int Removals(std::int64_t since);
     int CheckStatus();
-    int CheckStart(bool watch);
-    int CheckWatch(bool justStarted, const CheckProgress& before);
+    int CheckStart(bool watch, bool force);
+    int CheckWatch(bool justStarted, const CheckProgress& before, bool forced = false);
     int CheckStop();
 
   private:
@@ -404,20 +412,21 @@ int Session::CheckStop() {
     return kDone;
 }
 
-int Session::CheckStart(bool watch) {
+int Session::CheckStart(bool watch, bool force) {
     const auto before = client_.CheckingProgress();
     if (!before) {
         return Failed("check status", before.error());
     }
-    const auto started = client_.CheckingStart();
+    const auto started = force ? client_.CheckingStartForced() : client_.CheckingStart();
     if (!started) {
         return Failed("check start", started.error());
     }
     if (!watch) {
-        Out("asked the agent to check its register\n");
+        Out(force ? "asked the agent to check its register, past its removal limit once\n"
+                  : "asked the agent to check its register\n");
         return kDone;
     }
-    return CheckWatch(true, *before);
+    return CheckWatch(true, *before, force);
 }
 
 // Follows the check to its end. After a start request the run may not have
@@ -425,7 +434,7 @@ int Session::CheckStart(bool watch) {
 // seen once a look found it running or its counters differ from those
 // before the request. Until then looks come quickly, since a short run can
 // pass between two of them, and for at most the reply time-out.
-int Session::CheckWatch(bool justStarted, const CheckProgress& before) {
+int Session::CheckWatch(bool justStarted, const CheckProgress& before, bool forced) {
     using namespace std::chrono_literals;
     ProgressBar bar(ShowsProgress());
     bool seenRunning = false;
@@ -456,6 +465,9 @@ int Session::CheckWatch(bool justStarted, const CheckProgress& before) {
                         "with the figures of the one before)\n");
                 }
                 Out("check " + DescribeCheck(*now));
+                if (!forced && now->removedCount > kRemovalFloor) {
+                    Out(kWithheldHint);
+                }
                 return kDone;
             }
         }
@@ -580,14 +592,25 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, Action& action) {
     const auto checkCommand = [&](const char* name, const char* summary, Action chosen) {
         CLI::App* sub = command(*check, name, summary, "");
         sub->callback([&action, chosen] { action = Connected(chosen); });
+        return sub;
     };
-    checkCommand("start", "asks the agent to check its register now",
-                 [](Session& s) { return s.CheckStart(false); });
+    auto force = std::make_shared<bool>(false);
+    const auto forceFlag = [&](CLI::App* sub) {
+        sub->add_flag("-f,--force", *force,
+                      "let this run mark its missing results even past the agent's removal limit");
+        sub->footer(
+            "A run that finds more than DatabaseClearMaxRemovedPercent of the results missing\n"
+            "(and more than 100) marks none of them, since a share or archive that moved looks\n"
+            "just like that; --force lets the next run mark them.");
+    };
+    forceFlag(checkCommand("start", "asks the agent to check its register now",
+                           [force](Session& s) { return s.CheckStart(false, *force); }));
     checkCommand("status", "whether a check runs, and its counters",
                  [](Session& s) { return s.CheckStatus(); });
     checkCommand("watch", "follows a running check with a progress bar to its end",
                  [](Session& s) { return s.CheckWatch(false, {}); });
-    checkCommand("run", "start, then watch", [](Session& s) { return s.CheckStart(true); });
+    forceFlag(checkCommand("run", "start, then watch",
+                           [force](Session& s) { return s.CheckStart(true, *force); }));
     checkCommand("stop", "asks a starting check to give up",
                  [](Session& s) { return s.CheckStop(); });
 
