@@ -3,6 +3,7 @@
 #include "agent_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "register/agent_status_board.h"
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 #include "tools/quorvane_client/progress_bar.h"
@@ -647,7 +648,9 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
         EXPECT_EQ(json.output, document + "\n");
     }
 
-    // A quiet agent's document, from the real server.
+    // A quiet agent's document, from the real server (its last check is the
+    // process's last, if any).
+    PublishAgentStarting();
     StartServer();
     const auto quiet = Client({u"status"});
     EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
@@ -655,7 +658,6 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
                 AllOf(HasSubstr(std::string("agent version:        ") + AGENT_VERSION_TEXT + "\n"),
                       HasSubstr("last captured job:    none since the start\n"),
                       HasSubstr("register writer:      writing\n"),
-                      HasSubstr("last check:           none since the start\n"),
                       HasSubstr("capture gaps:         none to reconcile\n")));
     const auto json = Client({u"status", u"--json"});
     EXPECT_EQ(json.exitCode, 0) << json.errors;
