@@ -1,5 +1,6 @@
 #include "access/request_protocol.h"
 
+#include "access/agent_status.h"
 #include "access/client_item.h"
 #include "access/client_replies.h"
 #include "common/log/log.h"
@@ -11,6 +12,7 @@
 #include <span>
 #include <sqlite3.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -476,6 +478,22 @@ int CheckingStop(NimbrelConnection* connection, CLIENT_ITEM& /*item*/, const Req
     return SendNumber(connection, 1);
 }
 
+// The agent's status for operators: its length, then the document. Unlike
+// the other replies it is built on the heap: it is asked for rarely, by hand.
+int AgentStatus(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
+    LogMessage(0, "CLIENT_CODE_AGENT_STATUS", LOG_TRACE);
+    static_assert(8 + AGENT_STATUS_MAX_BYTES <= CLIENT_BUFFER_SIZE);
+    const std::string document = AgentStatusDocument(item.pDB.get(), AGENT_STATUS_MAX_BYTES);
+    if (document.empty()) {
+        return 0;
+    }
+    std::vector<std::byte> reply(8 + document.size());
+    const std::int64_t length = static_cast<std::int64_t>(document.size());
+    std::memcpy(reply.data(), &length, sizeof length);
+    std::memcpy(reply.data() + 8, document.data(), document.size());
+    return SendClientData(connection, reply);
+}
+
 // What follows a request's code.
 enum class Argument {
     None,    // nothing: the request is its 8 bytes
@@ -512,6 +530,7 @@ constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_CHECKING_GET_CURRENT_RECORD, Argument::None, CheckingGetCurrentRecord},
     {CLIENT_CODE_CHECKING_STOP, Argument::None, CheckingStop},
     {CLIENT_CODE_CHECKING_START_FORCED, Argument::None, CheckingStartForced},
+    {CLIENT_CODE_AGENT_STATUS, Argument::None, AgentStatus},
 };
 
 // The code's entry; null for a code the protocol does not have.

@@ -33,6 +33,10 @@ enum : std::uint64_t {
     CLIENT_CODE_AGENT_STATUS = 257,           // the agent's status as a UTF-8 JSON document
 };
 
+// The status reply: the document's length in bytes as a 64-bit number, then
+// the document, UTF-8 JSON of at most this many bytes.
+inline constexpr std::uint32_t AGENT_STATUS_MAX_BYTES = 32760;
+
 // Longest path a request or reply carries, in characters before the terminator.
 inline constexpr std::uint32_t CLIENT_PATH_MAX = 2047;
 

@@ -37,6 +37,19 @@ if(WIN32)
     target_include_directories(cli11 SYSTEM INTERFACE ${_cli11_dir})
 endif()
 
+# nlohmann-json (header only): the operator's status document.
+if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+    message(FATAL_ERROR "nlohmann-json is missing: install nlohmann-json3-dev (tools/setup.sh does)")
+endif()
+add_library(nlohmann_json_headers INTERFACE)
+if(WIN32)
+    # As for Asio: the MinGW include path sees nlohmann-json alone.
+    set(_json_dir ${CMAKE_BINARY_DIR}/deps/json-include)
+    file(MAKE_DIRECTORY ${_json_dir})
+    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
+    target_include_directories(nlohmann_json_headers SYSTEM INTERFACE ${_json_dir})
+endif()
+
 # libsodium: the Linux data protection.
 if(NOT WIN32)
     find_package(PkgConfig REQUIRED)

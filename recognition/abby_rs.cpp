@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "recognition/client_events_listener.h"
 #include "recognition/rs_calls.h"
+#include "register/agent_status_board.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -261,6 +262,7 @@ void CAbbyRS::StartListeningAllWorkflows() {
     for (std::int32_t i = 0; i < iWorkflowsCount; ++i) {
         StartListening(pWorkflowsNames[static_cast<std::size_t>(i)].Text());
     }
+    PublishListeningWorkflows(ListeningWorkflows());
 }
 
 void CAbbyRS::StopListeningAllWorkflows() {
@@ -268,6 +270,25 @@ void CAbbyRS::StopListeningAllWorkflows() {
     for (std::int32_t i = 0; i < iWorkflowsCount; ++i) {
         StopListening(pWorkflowsNames[static_cast<std::size_t>(i)].Text());
     }
+    PublishListeningWorkflows({});
+}
+
+std::vector<std::u16string> CAbbyRS::ListeningWorkflows() const {
+    std::vector<std::u16string> names;
+    if (!pClient) {
+        return names;
+    }
+    for (std::int32_t i = 0; i < iWorkflowsCount; ++i) {
+        const platform::Bstr& name = pWorkflowsNames[static_cast<std::size_t>(i)];
+        try {
+            if (rs::IsListening(pClient.Get(), name.Get())) {
+                names.emplace_back(name.Text());
+            }
+        } catch (const _com_error& e) {
+            ReportComError(e);  // left out: the server would not say
+        }
+    }
+    return names;
 }
 
 void CAbbyRS::ReportComError(const _com_error& error) {

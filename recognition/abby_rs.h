@@ -36,8 +36,11 @@ class CAbbyRS {
     void FreeWorkflowsList();
     int StartListening(std::u16string_view workflowName);
     int StopListening(std::u16string_view workflowName);
+    // Both publish the workflows listened to on the agent's status board.
     void StartListeningAllWorkflows();
     void StopListeningAllWorkflows();
+    // The workflows the server says this client listens to, in its order.
+    std::vector<std::u16string> ListeningWorkflows() const;
     // Asks the server something cheap (its list of workflows, which is not
     // kept) to learn whether the session still works. S_OK when it does; the
     // COM error's code, logged with ReportComError, when it does not.

@@ -7,6 +7,7 @@
 #include "platform/local_time.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "register/agent_status_board.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -98,6 +99,7 @@ std::atomic<std::chrono::milliseconds::rep> g_FailingPeriod{
 void ReportFailing(WriterState& state, const std::string& what) {
     LogFormat(LOG_ERROR, static_cast<std::uint32_t>(DBLastError()), "FilesQueueThread: %s",
               what.c_str());
+    PublishWriterFailure(what);
     const auto now = platform::SyncClock::now();
     if (!state.failing) {
         state.failing = true;
@@ -120,6 +122,7 @@ void ReportFailing(WriterState& state, const std::string& what) {
 void ReportWriting(WriterState& state) {
     if (state.failing) {
         state.failing = false;
+        PublishWriterHealthy();
         LogMessage(0, "FilesQueueThread: the register is written again.", LOG_INFO);
     }
 }

@@ -28,9 +28,12 @@ inline constexpr std::size_t RECORD_TEXT_MAX = 2047;
 
 // Makes the queue usable (empty). Called once at service start.
 void RecognizedFilesInit();
-// Queues a record behind every record already queued.
+// Queues a record behind every record already queued, and stamps the board's
+// time of the last capture.
 void RecognizedFilesAppend(std::unique_ptr<SourceFileRecord> record);
 bool RecognizedFilesIsEmpty();
+// Records waiting in the queue (not those a writer pass holds at the moment).
+std::size_t RecognizedFilesCount();
 // The writer's side: takes the oldest record (null when none), and puts a
 // record it could not write back at the head, ahead of everything queued.
 std::unique_ptr<SourceFileRecord> RecognizedFilesTake();

@@ -11,6 +11,7 @@
 #include "platform/message_pump.h"
 #include "platform/text.h"
 #include "recognition/abby_rs.h"
+#include "register/agent_status_board.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
@@ -132,6 +133,7 @@ void UndoStart(const Started& started) {
     if (started.networkServer) {
         StopNetworkServer();
     }
+    PublishAgentState(AgentRunState::Stopped);
 }
 
 // The second phase: the pending-records queue and its writer, the network
@@ -140,6 +142,7 @@ void UndoStart(const Started& started) {
 // failed (logged, and what was started before it undone).
 CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     Started started;
+    PublishAgentStarting();
     RecognizedFilesInit();
     if (!InitFilesQueueThread()) {
         LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
@@ -174,6 +177,7 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
         return nullptr;
     }
     session->StartListeningAllWorkflows();
+    PublishAgentState(AgentRunState::Running);
     SetState(AGENT_SERVICE_RUNNING);
     ReportOperatorEvent(OperatorEvent::Started,
                         "Recognition server " + platform::Utf16ToUtf8(settings.address) +
@@ -216,12 +220,14 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
         const bool pausedNow = PauseEvent().IsSet();
         if (pausedNow != paused) {
             if (pausedNow) {
+                PublishAgentState(AgentRunState::Paused);
                 SetState(AGENT_SERVICE_PAUSED);
                 session.StopListeningAllWorkflows();
                 StopNetworkServer();
             } else {
                 session.StartListeningAllWorkflows();
                 StartNetworkServer(port);
+                PublishAgentState(AgentRunState::Running);
                 SetState(AGENT_SERVICE_RUNNING);
             }
         }
@@ -242,6 +248,7 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
 // writer makes its final passes (keeping what it cannot write for the next
 // start), and the network server stops.
 void StopSubsystems(CAbbyRS& session) {
+    PublishAgentState(AgentRunState::Stopping);
     session.StopListeningAllWorkflows();
     // Events that reached this thread's queue before listening ended are
     // documents the server considers delivered: capture them now, since the
@@ -254,6 +261,7 @@ void StopSubsystems(CAbbyRS& session) {
     FreeFilesQueueThread();
     RecognizedFilesFree();
     StopNetworkServer();
+    PublishAgentState(AgentRunState::Stopped);
 }
 
 }  // namespace

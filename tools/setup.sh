@@ -11,7 +11,7 @@
 # where there is no sudo.
 set -euo pipefail
 
-DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libsodium-dev libasio-dev libcli11-dev python3)
+DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libsodium-dev libasio-dev libcli11-dev nlohmann-json3-dev python3)
 PACKAGES=(
   "${DEMO_PACKAGES[@]}" clang-format clang libclang-rt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -3,6 +3,7 @@
 #include "agent_version.h"
 #include "platform/folders.h"
 #include "platform/text.h"
+#include "register/agent_status_board.h"
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 #include "tools/quorvane_client/progress_bar.h"
@@ -614,6 +615,125 @@ TEST_F(QuorvaneClientTest, DrawsTheProgressBarOnlyOnATerminal) {
     close(held);
     close(terminal);
 #endif
+}
+
+}  // namespace
+}  // namespace accesstest
+
+namespace accesstest {
+namespace {
+
+// The status command prints the document one field a line and, with --json,
+// byte for byte as it came.
+TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
+    const std::string document = R"({
+  "version": "1.1.0",
+  "started": "2026-12-17T05:00:00.000Z",
+  "state": "running",
+  "listening_workflows": ["Invoices", "Letters"],
+  "listening_workflows_left_out": 0,
+  "last_captured_job": "2026-12-17T05:10:00.000Z",
+  "queued_records": 3,
+  "writer_failure": {"error": "Can't open database.", "since": "2026-12-17T05:11:00.000Z"},
+  "last_check": {"ended": "2026-12-17T05:12:00.000Z", "listed": 1000, "missing": 400,
+                 "withheld": true, "forced": false},
+  "capture_gaps": [
+    {"start": "2026-12-16T23:00:00.000Z", "end": "2026-12-18T01:30:00.000Z", "cause": "stopped"},
+    {"start": "2026-12-17T04:00:00.000Z", "end": "2026-12-17T05:02:05.500Z", "cause": "crashed"},
+    {"start": "2026-12-17T05:20:00.000Z", "end": null, "cause": "paused"}],
+  "capture_gaps_left_out": 4
+})";
+    const auto reply = Join({Words({static_cast<std::int64_t>(document.size())}), Bytes(document)});
+    {
+        ScriptedAgent agent({reply, Words({1})});
+        const auto status = ClientAt(agent.port(), {u"status"});
+        EXPECT_EQ(status.exitCode, 0) << status.errors;
+        EXPECT_THAT(
+            status.output,
+            HasSubstr("agent version:        1.1.0\n"
+                      "started (UTC):        2026-12-17T05:00:00.000Z\n"
+                      "state:                running\n"
+                      "listening workflows:  Invoices, Letters\n"
+                      "last captured job:    2026-12-17T05:10:00.000Z\n"
+                      "queued records:       3\n"
+                      "register writer:      failing since 2026-12-17T05:11:00.000Z: Can't open "
+                      "database.\n"
+                      "last check:           ended 2026-12-17T05:12:00.000Z: 1000 results listed, "
+                      "400 missing; none marked removed: more were missing than the removal limit "
+                      "allows\n"
+                      "capture gaps:         7 not reconciled\n"
+                      "  2026-12-16T23:00:00.000Z to 2026-12-18T01:30:00.000Z (1 d 2 h): stopped\n"
+                      "  2026-12-17T04:00:00.000Z to 2026-12-17T05:02:05.500Z (1 h 2 min): "
+                      "crashed\n"
+                      "  2026-12-17T05:20:00.000Z, still open (for "));
+        EXPECT_THAT(status.output, HasSubstr("): paused\n  and 4 older one(s) not shown\n"));
+    }
+    {
+        ScriptedAgent agent({reply, Words({1})});
+        const auto json = ClientAt(agent.port(), {u"status", u"--json"});
+        EXPECT_EQ(json.exitCode, 0) << json.errors;
+        EXPECT_EQ(json.output, document + "\n");
+    }
+
+    // A quiet agent's document, from the real server (its last check is the
+    // process's last, if any).
+    PublishAgentStarting();
+    StartServer();
+    const auto quiet = Client({u"status"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
+    EXPECT_THAT(quiet.output,
+                AllOf(HasSubstr(std::string("agent version:        ") + AGENT_VERSION_TEXT + "\n"),
+                      HasSubstr("last captured job:    none since the start\n"),
+                      HasSubstr("register writer:      writing\n"),
+                      HasSubstr("capture gaps:         none to reconcile\n")));
+    const auto json = Client({u"status", u"--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.errors;
+    EXPECT_THAT(json.output, AllOf(HasSubstr("\"version\": \"" AGENT_VERSION_TEXT "\""),
+                                   HasSubstr("\"capture_gaps\": []")));
+}
+
+// What keeps the status from being read is said for what it is: an agent
+// older than the request, a peer that is not the agent, no agent at all.
+TEST_F(QuorvaneClientTest, SaysWhyThereIsNoStatus) {
+    const std::string notJson = "not json";
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::byte>> replies;
+        std::vector<std::u16string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"an agent that does not know the request",
+         {},
+         {u"status"},
+         "it is older than the status command"},
+        {"an empty document", {Words({0})}, {u"status"}, "is not the agent: "},
+        {"a document longer than the agent sends",
+         {Words({std::int64_t{AGENT_STATUS_MAX_BYTES} + 1})},
+         {u"status", u"--json"},
+         "is not the agent: "},
+        {"a document that is not JSON",
+         {Join({Words({static_cast<std::int64_t>(notJson.size())}), Bytes(notJson)})},
+         {u"status"},
+         "is not the agent: its status is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent(c.replies);
+        const auto result = ClientAt(agent.port(), c.args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.errors, HasSubstr(c.says));
+        EXPECT_EQ(result.output, "");
+    }
+
+    // No agent listening: it may be stopped, or paused.
+    StartServer();
+    const std::uint16_t port = port_;
+    StopServer();
+    const auto none = ClientAt(port, {u"status"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_THAT(none.errors, AllOf(HasSubstr("connect: cannot connect: "),
+                                   HasSubstr("The agent may be stopped, or paused")));
 }
 
 }  // namespace

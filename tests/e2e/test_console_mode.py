@@ -2,6 +2,7 @@
 the register and the search core's protocol; signals stand for the service
 controls; the stop sequence writes what is queued."""
 
+import json
 import signal
 import socket
 import sqlite3
@@ -126,6 +127,53 @@ def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(age
     assert ("event 12 (error): The register check removed nothing: 120 of 297 listed results are missing, "
             f"more than DatabaseClearMaxRemovedPercent (10%) allows. Most missing files were in: {archive} (120).") in events
     assert "event 6 (warning): The register check marked 120 results removed" in events
+
+
+def quorvane_client(port, *args):
+    return subprocess.run([str(BIN / "quorvane-client"), "--port", str(port), *args],
+                          capture_output=True, text=True, timeout=DEADLINE)
+
+
+def test_the_status_command_shows_what_the_agent_does_and_refused_clients_read_none(agent, simulator,
+                                                                                    tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    status = json.loads(quorvane_client(port, "status", "--json").stdout)
+    assert status["state"] == "running" and status["last_captured_job"] is None
+    assert status["last_check"] is None and status["writer_failure"] is None
+
+    kept = tmp_path / "kept.pdf"
+    kept.write_bytes(b"x")
+    assert simulator.complete("Invoices", [("a.tif", "", [str(kept), str(tmp_path / "gone.pdf")])]) == "OK 1"
+    with AccessClient(port) as client:
+        wait_until(lambda: client.stats(0)[0] == 1, what="document")
+    shown = quorvane_client(port, "status")
+    assert shown.returncode == 0, shown.stderr
+    lines = shown.stdout.splitlines()
+    version = quorvane_client(port, "--version").stdout.split()[-1]  # the build's one number
+    assert "agent version:        " + version in lines
+    assert "state:                running" in lines
+    assert "listening workflows:  Invoices, Сканы" in lines
+    assert "queued records:       0" in lines
+    assert "register writer:      writing" in lines
+    assert "last check:           none since the start" in lines
+    captured = [line for line in lines if line.startswith("last captured job:")]
+    assert captured and captured[0].endswith("Z"), shown.stdout
+
+    run = quorvane_client(port, "--no-progress", "check", "run")
+    assert run.returncode == 0, run.stderr
+    status = json.loads(quorvane_client(port, "status", "--json").stdout)
+    assert {k: v for k, v in status["last_check"].items() if k != "ended"} == {
+        "listed": 2, "missing": 1, "withheld": False, "forced": False}
+    assert status["last_check"]["ended"] >= status["started"]
+
+    # An address outside AllowedClients reads no status.
+    agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2,
+                    AllowedClients="10.0.0.0/8")
+    refused = quorvane_client(port, "status")
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert "AllowedClients" in refused.stderr
+    assert "refused: only the addresses and networks in AllowedClients" in agent.log()
 
 
 def test_stop_writes_every_queued_record_and_ends_in_order(agent, simulator):

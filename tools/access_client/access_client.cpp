@@ -648,6 +648,22 @@ Status AccessClient::CheckingStop() {
     return ExpectOne(CLIENT_CODE_CHECKING_STOP);
 }
 
+Result<std::string> AccessClient::AgentStatus() {
+    auto length = Number(CLIENT_CODE_AGENT_STATUS);
+    if (!length) {
+        return length.error();
+    }
+    if (*length <= 0 || *length > std::int64_t{AGENT_STATUS_MAX_BYTES}) {
+        return NotAReply("a status document of " + std::to_string(*length) +
+                         " bytes, where it sends 1 to " + std::to_string(AGENT_STATUS_MAX_BYTES));
+    }
+    auto bytes = transport_->Take(static_cast<std::size_t>(*length), false);
+    if (!bytes) {
+        return bytes.error();
+    }
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
 Status AccessClient::Disconnect() {
     if (auto sent = Request(CLIENT_CODE_DISCONNECT); !sent) {
         return sent.error();

@@ -153,6 +153,9 @@ class AccessClient {
     // reported running, with the last reading's counters.
     Result<CheckProgress> CheckingProgress();
     Status CheckingStop();
+    // The agent's status document, UTF-8 JSON, as it came. An agent older
+    // than this request closes the connection (Refused).
+    Result<std::string> AgentStatus();
     // Says goodbye and waits for the server to close.
     Status Disconnect();
 

@@ -10,7 +10,9 @@
 #include "tools/quorvane_client/progress_bar.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -176,9 +178,151 @@ std::string RefusalText(const accessclient::Error& error) {
     if (error.firstRequest) {
         causes += "\n  - this computer's address is not in its AllowedClients setting";
     }
-    causes += "\n  - it does not know this request (another version, or not the agent)";
+    if (error.request == CLIENT_CODE_AGENT_STATUS) {
+        causes += "\n  - it is older than the status command, which it does not know";
+    } else {
+        causes += "\n  - it does not know this request (another version, or not the agent)";
+    }
     return "the agent closed the connection instead of replying. Likely causes:" + causes +
            "\nThe agent's log names the reason.";
+}
+
+// A time of the status document (UTC, ISO 8601) in milliseconds since 1970.
+std::optional<std::int64_t> ParseIsoUtc(const std::string& text) {
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u.%3uZ%n", &y, &mo, &d, &h, &mi, &s, &ms,
+                    &used) != 7 ||
+        static_cast<std::size_t>(used) != text.size()) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{mo}, day{d}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) {
+        return std::nullopt;
+    }
+    const auto time = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+    return duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+
+// A length of time as people read it: "3 d 4 h", "2 h 5 min", "4 min 10 s", "12 s".
+std::string FormatDuration(std::int64_t ms) {
+    const std::int64_t s = ms < 0 ? 0 : ms / 1000;
+    const auto pair = [](std::int64_t a, const char* aUnit, std::int64_t b, const char* bUnit) {
+        return std::to_string(a) + " " + aUnit +
+               (b > 0 ? " " + std::to_string(b) + " " + bUnit : "");
+    };
+    if (s >= 86400) {
+        return pair(s / 86400, "d", s % 86400 / 3600, "h");
+    }
+    if (s >= 3600) {
+        return pair(s / 3600, "h", s % 3600 / 60, "min");
+    }
+    if (s >= 60) {
+        return pair(s / 60, "min", s % 60, "s");
+    }
+    return std::to_string(s) + " s";
+}
+
+using StatusJson = nlohmann::json;
+
+// A member of the document; null when it is not there.
+const StatusJson& Member(const StatusJson& object, const char* name) {
+    static const StatusJson none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(name);
+    return found == object.end() ? none : *found;
+}
+
+std::string TextOf(const StatusJson& value, const std::string& otherwise = "?") {
+    return value.is_string() ? value.get<std::string>() : otherwise;
+}
+
+std::string NumberOf(const StatusJson& value) {
+    return value.is_number_integer() ? std::to_string(value.get<std::int64_t>()) : "?";
+}
+
+// The document, one field a line; the times as the agent gives them (UTC).
+std::string DescribeStatus(const StatusJson& status) {
+    const auto line = [](const std::string& label, const std::string& value) {
+        std::string text = label + ":";
+        text.resize(std::max<std::size_t>(text.size() + 1, 22), ' ');
+        return text + value + "\n";
+    };
+    std::string out = line("agent version", TextOf(Member(status, "version")));
+    out += line("started (UTC)", TextOf(Member(status, "started")));
+    out += line("state", TextOf(Member(status, "state")));
+    std::string workflows;
+    const StatusJson& names = Member(status, "listening_workflows");
+    std::size_t count = 0;
+    for (const auto& name : names.is_array() ? names : StatusJson::array()) {
+        workflows += (count++ == 0 ? "" : ", ") + TextOf(name);
+    }
+    const StatusJson& workflowsLeftOut = Member(status, "listening_workflows_left_out");
+    if (workflowsLeftOut.is_number_integer() && workflowsLeftOut.get<std::int64_t>() > 0) {
+        workflows += " and " + NumberOf(workflowsLeftOut) + " more";
+    }
+    out += line("listening workflows", count == 0 ? "none" : workflows);
+    out += line("last captured job",
+                TextOf(Member(status, "last_captured_job"), "none since the start"));
+    out += line("queued records", NumberOf(Member(status, "queued_records")));
+    const StatusJson& failure = Member(status, "writer_failure");
+    out += line("register writer", failure.is_object()
+                                       ? "failing since " + TextOf(Member(failure, "since")) +
+                                             ": " + TextOf(Member(failure, "error"))
+                                       : "writing");
+    const StatusJson& check = Member(status, "last_check");
+    if (check.is_object()) {
+        std::string text = "ended " + TextOf(Member(check, "ended")) + ": " +
+                           NumberOf(Member(check, "listed")) + " results listed, " +
+                           NumberOf(Member(check, "missing")) + " missing";
+        if (Member(check, "withheld") == true) {
+            text += "; none marked removed: more were missing than the removal limit allows";
+        }
+        if (Member(check, "forced") == true) {
+            text += "; let through the removal limit on request";
+        }
+        out += line("last check", text);
+    } else {
+        out += line("last check", "none since the start");
+    }
+    const StatusJson& gaps = Member(status, "capture_gaps");
+    const StatusJson& gapsLeftOut = Member(status, "capture_gaps_left_out");
+    const std::int64_t older = gapsLeftOut.is_number_integer()
+                                   ? std::max<std::int64_t>(gapsLeftOut.get<std::int64_t>(), 0)
+                                   : 0;
+    const std::int64_t total = static_cast<std::int64_t>(gaps.is_array() ? gaps.size() : 0) + older;
+    out += line("capture gaps",
+                total == 0 ? "none to reconcile" : std::to_string(total) + " not reconciled");
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    for (const auto& gap : gaps.is_array() ? gaps : StatusJson::array()) {
+        const std::string start = TextOf(Member(gap, "start"));
+        const StatusJson& end = Member(gap, "end");
+        const auto from = ParseIsoUtc(start);
+        std::string text = "  " + start;
+        if (end.is_string()) {
+            const auto to = ParseIsoUtc(end.get<std::string>());
+            text += " to " + end.get<std::string>();
+            if (from && to) {
+                text += " (" + FormatDuration(*to - *from) + ")";
+            }
+        } else {
+            text += ", still open";
+            if (from) {
+                text += " (for " + FormatDuration(now - *from) + ")";
+            }
+        }
+        out += text + ": " + TextOf(Member(gap, "cause")) + "\n";
+    }
+    if (older > 0) {
+        out += "  and " + std::to_string(older) + " older one(s) not shown\n";
+    }
+    return out;
 }
 
 // One command's connection and the operations on it.
@@ -207,6 +351,7 @@ class Session {
     int CheckStart(bool watch, bool force);
     int CheckWatch(bool justStarted, const CheckProgress& before, bool forced = false);
     int CheckStop();
+    int AgentStatus(bool asJson);
 
   private:
     static accessclient::Options ClientOptions(const Settings& settings) {
@@ -226,6 +371,11 @@ class Session {
         switch (error.kind) {
             case accessclient::ErrorKind::Refused:
                 why = RefusalText(error);
+                break;
+            case accessclient::ErrorKind::Connect:
+                why = std::string(accessclient::ErrorKindName(error.kind)) + ": " + error.text +
+                      "\nThe agent may be stopped, or paused: a paused agent closes its access "
+                      "port until it continues.";
                 break;
             case accessclient::ErrorKind::Protocol:
                 why = "what answers at " + settings_.host + ":" + std::to_string(settings_.port) +
@@ -475,6 +625,25 @@ int Session::CheckWatch(bool justStarted, const CheckProgress& before, bool forc
     }
 }
 
+int Session::AgentStatus(bool asJson) {
+    const auto document = client_.AgentStatus();
+    if (!document) {
+        return Failed("status", document.error());
+    }
+    if (asJson) {
+        Out(*document + (document->ends_with('\n') ? "" : "\n"));
+        return kDone;
+    }
+    const StatusJson status = StatusJson::parse(*document, nullptr, false);
+    if (!status.is_object()) {
+        Err("status: what answers at " + settings_.host + ":" + std::to_string(settings_.port) +
+            " is not the agent: its status is not a JSON object (--json shows it as it came)");
+        return kFailed;
+    }
+    Out(DescribeStatus(status));
+    return kDone;
+}
+
 // What the command line asked for, run once it is parsed; the exit status.
 using Action = std::function<int(Session&)>;
 
@@ -613,6 +782,19 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, Action& action) {
                            [force](Session& s) { return s.CheckStart(true, *force); }));
     checkCommand("stop", "asks a starting check to give up",
                  [](Session& s) { return s.CheckStop(); });
+
+    auto asJson = std::make_shared<bool>(false);
+    CLI::App* statusCommand =
+        command(app, "status", "how the agent is doing",
+                "The agent's version, start time, state, the workflows it listens to, the time of\n"
+                "the last captured job, the records waiting for the register, the register\n"
+                "writer's failure if any, the last check and the capture gaps not yet reconciled.\n"
+                "Times are UTC. A paused agent closes its access port, so it answers only while\n"
+                "it runs.");
+    statusCommand->add_flag("--json", *asJson, "the document as the agent sent it");
+    statusCommand->callback([&action, asJson] {
+        action = Connected([asJson](Session& s) { return s.AgentStatus(*asJson); });
+    });
 
     command(app, "help", "this text", "")->callback([&app, &action] {
         action = [&app](Session&) {

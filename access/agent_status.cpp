@@ -1,0 +1,182 @@
+#include "access/agent_status.h"
+
+#include "agent_version.h"
+#include "common/log/log.h"
+#include "platform/text.h"
+#include "register/agent_status_board.h"
+#include "register/coverage_windows.h"
+#include "register/database_clear.h"
+#include "register/pending_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Longest text of a single value; the document stays readable and bounded
+// whatever a workflow, a failure or a gap's cause is called.
+constexpr std::size_t kTextMaxBytes = 512;
+// Gaps read for the document at most: the newest ones.
+constexpr std::size_t kGapsMax = 200;
+
+std::string Cut(std::string text) {
+    if (text.size() > kTextMaxBytes) {
+        text.resize(kTextMaxBytes);  // a character cut in two is replaced when dumped
+    }
+    return text;
+}
+
+Json TimeOrNull(std::int64_t utcMs) {
+    return utcMs > 0 ? Json(IsoUtcTime(utcMs)) : Json(nullptr);
+}
+
+const char* StateName(AgentRunState state) {
+    switch (state) {
+        case AgentRunState::Stopped:
+            return "stopped";
+        case AgentRunState::Starting:
+            return "starting";
+        case AgentRunState::Running:
+            return "running";
+        case AgentRunState::Paused:
+            return "paused";
+        case AgentRunState::Stopping:
+            return "stopping";
+    }
+    return "unknown";
+}
+
+Json GapJson(const CaptureGap& gap) {
+    Json json;
+    json["start"] = IsoUtcTime(gap.startUtcMs);
+    json["end"] = gap.endUtcMs ? Json(IsoUtcTime(*gap.endUtcMs)) : Json(nullptr);
+    json["cause"] = Cut(gap.cause);
+    return json;
+}
+
+std::string Dump(const Json& json) {
+    // Text that is not UTF-8 is replaced, never thrown at.
+    return json.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// Leaves in the list as many of its items as let the document fit in
+// maxBytes, the first ones or the last ones, and adds those it takes out to
+// the count named leftOut. False when the document does not fit even with
+// the list empty (which it then is).
+bool KeepWhatFits(Json& json, const char* list, const char* leftOut, bool keepFirst,
+                  std::size_t maxBytes) {
+    const Json all = json[list];
+    const std::size_t before = json[leftOut].get<std::size_t>();
+    const auto fits = [&](std::size_t kept) {
+        Json shown = Json::array();
+        const std::size_t from = keepFirst ? 0 : all.size() - kept;
+        for (std::size_t i = from; i < from + kept; ++i) {
+            shown.push_back(all[i]);
+        }
+        json[list] = std::move(shown);
+        json[leftOut] = before + all.size() - kept;
+        return Dump(json).size() <= maxBytes;
+    };
+    if (fits(all.size())) {
+        return true;
+    }
+    if (!fits(0)) {
+        return false;
+    }
+    // The most items that fit: fits(low) holds, fits(high) does not.
+    std::size_t low = 0;
+    std::size_t high = all.size();
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return fits(low);
+}
+
+}  // namespace
+
+std::string IsoUtcTime(std::int64_t utcMs) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds{utcMs}};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[40];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int{date.year()},
+        unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(clock.hours().count()),
+        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+        static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
+    try {
+        const AgentStatusBoard board = ReadAgentStatusBoard();
+        const CheckRunSummary check = LastCheckRun();
+        std::vector<CaptureGap> gaps;
+        if (db != nullptr) {
+            gaps = UnreconciledCaptureGaps(db);
+        }
+        std::size_t gapsLeftOut = 0;
+        if (gaps.size() > kGapsMax) {
+            gapsLeftOut = gaps.size() - kGapsMax;
+            gaps.erase(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gapsLeftOut));
+        }
+
+        Json json;
+        json["version"] = AGENT_VERSION_TEXT;
+        json["started"] = TimeOrNull(board.startedUtcMs);
+        json["state"] = StateName(board.state);
+        Json workflows = Json::array();
+        for (const auto& name : board.listeningWorkflows) {
+            workflows.push_back(Cut(platform::Utf16ToUtf8(name)));
+        }
+        json["listening_workflows"] = workflows;
+        json["listening_workflows_left_out"] = 0;
+        json["last_captured_job"] = TimeOrNull(board.lastCaptureUtcMs);
+        json["queued_records"] = RecognizedFilesCount();
+        if (board.writerFailure) {
+            json["writer_failure"] = {{"error", Cut(board.writerFailure->what)},
+                                      {"since", IsoUtcTime(board.writerFailure->sinceUtcMs)}};
+        } else {
+            json["writer_failure"] = nullptr;
+        }
+        if (check.endedUtcMs > 0) {
+            json["last_check"] = {{"ended", IsoUtcTime(check.endedUtcMs)},
+                                  {"listed", check.listed},
+                                  {"missing", check.missing},
+                                  {"withheld", check.withheld},
+                                  {"forced", check.forced}};
+        } else {
+            json["last_check"] = nullptr;
+        }
+        Json gapList = Json::array();
+        for (const auto& gap : gaps) {
+            gapList.push_back(GapJson(gap));
+        }
+        json["capture_gaps"] = gapList;
+        json["capture_gaps_left_out"] = gapsLeftOut;
+
+        // Over the bound: the last workflows go first (the server lists them
+        // too), then the oldest gaps.
+        if (!KeepWhatFits(json, "listening_workflows", "listening_workflows_left_out", true,
+                          maxBytes) &&
+            !KeepWhatFits(json, "capture_gaps", "capture_gaps_left_out", false, maxBytes)) {
+            LogFormat(LOG_ERROR, 0, "AgentStatus: the status document does not fit in %u bytes.",
+                      static_cast<unsigned>(maxBytes));
+            return {};
+        }
+        return Dump(json);
+    } catch (const std::exception& e) {
+        LogFormat(LOG_ERROR, 0, "AgentStatus: the status document could not be built: %s",
+                  e.what());
+        return {};
+    }
+}

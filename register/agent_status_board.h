@@ -1,0 +1,46 @@
+// The board on which the running agent's parts publish what the operator's
+// status request reports: the service's start time and state, the workflows
+// it listens to, the time of the last captured job and the register writer's
+// current failure. It lives here, beside the queue and the writer, because
+// this is the lowest layer that every publisher (the service, the session,
+// the queue, the writer) and the reader (the access server) all include.
+// Every call is safe from any thread at any time; none waits on anything but
+// the board's own short lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Starting and Stopping are seen only around a start or a stop.
+enum class AgentRunState { Stopped, Starting, Running, Paused, Stopping };
+
+struct WriterFailure {
+    std::string what;             // the last failure of the spell, as logged
+    std::int64_t sinceUtcMs = 0;  // the first failure of the spell
+};
+
+struct AgentStatusBoard {
+    std::int64_t startedUtcMs = 0;  // 0 before the first start
+    AgentRunState state = AgentRunState::Stopped;
+    std::vector<std::u16string> listeningWorkflows;  // in the server's order
+    std::int64_t lastCaptureUtcMs = 0;               // 0: none since the start
+    std::optional<WriterFailure> writerFailure;      // none while the writer is healthy
+};
+
+// The current time as the board keeps it: Unix time in milliseconds (UTC).
+std::int64_t BoardNowUtcMs();
+
+// A new start: the start time is now, nothing captured, no failure, no
+// workflow, the state Starting.
+void PublishAgentStarting();
+void PublishAgentState(AgentRunState state);
+void PublishListeningWorkflows(std::vector<std::u16string> names);
+// Stamped by the queue each time a captured record is queued.
+void PublishCapture();
+// A failed writer attempt: a new spell starts now unless one is going on.
+void PublishWriterFailure(std::string what);
+void PublishWriterHealthy();
+
+AgentStatusBoard ReadAgentStatusBoard();
