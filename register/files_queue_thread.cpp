@@ -7,6 +7,7 @@
 #include "platform/local_time.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +33,13 @@ struct FilesQueueWriter {
     std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET;
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     bool running = false;
+    // Listening stopped (a cause) or started (none), for the writer to record.
+    struct CoverageRequest {
+        std::int64_t atUtcMs = 0;
+        std::optional<std::string> stoppedCause;
+    };
+    std::mutex coverageLock;
+    std::deque<CoverageRequest> coverageRequests;  // under coverageLock
 };
 
 FilesQueueWriter& TheWriterThread() {
@@ -124,6 +134,107 @@ void ReportWriting(WriterState& state) {
     }
 }
 
+// The writer thread's alone: when it last wrote its stamp, and whether this
+// run has looked for a crash's gap (until then the stamp is left as the
+// last run left it).
+platform::SyncClock::time_point g_LastStamp{};
+std::atomic<bool> g_CoverageChecked{false};
+
+std::atomic<std::chrono::milliseconds::rep> g_GapReportPeriod{
+    std::chrono::duration_cast<std::chrono::milliseconds>(CAPTURE_GAP_REPORT_PERIOD).count()};
+
+bool CoveragePending() {
+    auto& writer = TheWriterThread();
+    std::lock_guard guard(writer.coverageLock);
+    return !writer.coverageRequests.empty();
+}
+
+void ReportClosedGap(const CaptureGap& gap) {
+    const std::int64_t length = *gap.endUtcMs - gap.startUtcMs;
+    const std::string start = CoverageTimeText(gap.startUtcMs);
+    const std::string end = CoverageTimeText(*gap.endUtcMs);
+    const long long seconds = length / 1000;
+    if (length <= g_GapReportPeriod.load()) {
+        LogFormat(LOG_INFO, 0,
+                  "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds.",
+                  gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+        return;
+    }
+    LogFormat(LOG_ERROR, 0,
+              "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds; jobs "
+              "completed in it were not captured.",
+              gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+    ReportOperatorEvent(OperatorEvent::CaptureGap,
+                        "Nothing was captured from " + start + " to " + end + " (" +
+                            std::to_string(seconds) + " seconds, " + gap.cause +
+                            "): documents completed then are not in the register.");
+}
+
+// At the first open of a run: a crash leaves the register showing the agent
+// listening with no gap open; the gap starts at the writer's last stamp.
+void CheckForCrashGap() {
+    if (g_CoverageChecked) {
+        return;
+    }
+    std::optional<CaptureGap> gap;
+    if (!CoverageOpenCrashGap(DBWriterConnection(), gap)) {
+        return;  // looked for again at the next pass
+    }
+    g_CoverageChecked = true;
+    if (gap) {
+        const std::string start = CoverageTimeText(gap->startUtcMs);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: the agent was not stopped in order; jobs completed since "
+                  "%s may not be captured: a capture gap is opened there.",
+                  start.c_str());
+    }
+}
+
+// The stops and starts of listening, in order; one the register refuses
+// stays first in line for the next pass.
+void WriteCoverageRequests(WriterState& state) {
+    auto& writer = TheWriterThread();
+    for (;;) {
+        FilesQueueWriter::CoverageRequest request;
+        {
+            std::lock_guard guard(writer.coverageLock);
+            if (writer.coverageRequests.empty()) {
+                return;
+            }
+            request = writer.coverageRequests.front();
+        }
+        std::optional<CaptureGap> closed;
+        const bool stored =
+            request.stoppedCause
+                ? CoverageListeningStopped(DBWriterConnection(), request.atUtcMs,
+                                           *request.stoppedCause)
+                : CoverageListeningStarted(DBWriterConnection(), request.atUtcMs, closed);
+        if (!stored) {
+            ReportFailing(state, "the capture gaps could not be written; tried again.");
+            return;
+        }
+        {
+            std::lock_guard guard(writer.coverageLock);
+            writer.coverageRequests.pop_front();
+        }
+        if (closed) {
+            ReportClosedGap(*closed);
+        }
+    }
+}
+
+// Renewed when the queue is found empty: the time is taken first, so every
+// record queued before it was already written.
+void RenewStamp() {
+    if (!g_CoverageChecked || platform::SyncClock::now() - g_LastStamp < FILES_QUEUE_STAMP_PERIOD) {
+        return;
+    }
+    const std::int64_t now = CoverageNowUtcMs();
+    if (RecognizedFilesIsEmpty() && CoverageStamp(DBWriterConnection(), now)) {
+        g_LastStamp = platform::SyncClock::now();
+    }
+}
+
 // Opens the register when it is closed, and reopens it when the file at its
 // path is no longer the one the connection holds (deleted or replaced):
 // writing on into a file nobody can reach loses everything written.
@@ -184,14 +295,22 @@ void WriterPass(WriterState& state) {
     if (!EnsureRegisterOpen(state)) {
         return;
     }
+    CheckForCrashGap();
     if (!RecognizedFilesIsEmpty()) {
         SaveAllRecordsToFile();
+    }
+    if (g_CoverageChecked) {
+        WriteCoverageRequests(state);
     }
     if (!RecognizedFilesIsEmpty()) {
         ReportFailing(state, "records could not be written; they are held.");
         return;
     }
+    if (CoveragePending()) {
+        return;
+    }
     ReportWriting(state);
+    RenewStamp();
     DBCheckpointIfDue();
     if (state.keptOnDisk && RemoveKeptRecords(KeptRecordsPath(state.path))) {
         state.keptOnDisk = false;
@@ -206,7 +325,7 @@ void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
     while (!state.path.empty()) {
         WriterPass(state);
         const auto now = platform::SyncClock::now();
-        if (RecognizedFilesIsEmpty() || now >= deadline) {
+        if ((RecognizedFilesIsEmpty() && !CoveragePending()) || now >= deadline) {
             break;
         }
         platform::Event never(platform::Event::Reset::Manual);
@@ -245,6 +364,8 @@ void FilesQueueThread() {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     WriterState state;
+    g_CoverageChecked = false;
+    g_LastStamp = {};
     if (const auto path = ReadRegisterPath()) {
         state.path = *path;
     } else {
@@ -259,15 +380,17 @@ void FilesQueueThread() {
     }
     if (state.open) {
         writer.keyRefused = !DBCheckProtectionKey();
+        CheckForCrashGap();
         TakeInKeptRecords(state);
         writer.FilesQueueOpenedEvent.Set();
         WriterPass(state);
         for (;;) {
             // Held records, or a register that will not open, are tried again
             // soon rather than at the next job or the timer.
-            const auto retry = RecognizedFilesIsEmpty() && state.open
-                                   ? std::nullopt
-                                   : std::optional(FILES_QUEUE_RETRY_PERIOD);
+            // The idle writer still wakes to renew its stamp.
+            const auto retry = RecognizedFilesIsEmpty() && state.open && !CoveragePending()
+                                   ? FILES_QUEUE_STAMP_PERIOD
+                                   : FILES_QUEUE_RETRY_PERIOD;
             const auto woken = platform::WaitAny(
                 {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()}, retry);
             if (woken == 0u) {
@@ -295,9 +418,14 @@ bool SaveAllRecordsToFile() {
         const auto batchEnd = platform::SyncClock::now() + FILES_QUEUE_COMMIT_INTERVAL;
         // Written records are kept until the commit has stored them.
         std::vector<std::unique_ptr<SourceFileRecord>> written;
+        // The time the queue was found empty: every record queued before it
+        // is in this commit, which carries it as the writer's stamp.
+        std::optional<std::int64_t> drainedAt;
         while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
+            const std::int64_t takenAt = CoverageNowUtcMs();
             auto record = RecognizedFilesTake();
             if (!record) {
+                drainedAt = takenAt;
                 break;
             }
             if (WriteRecord(*record)) {
@@ -314,6 +442,9 @@ bool SaveAllRecordsToFile() {
                 LogDroppedRecord(*record);
             }
             break;
+        }
+        if (drainedAt && g_CoverageChecked && CoverageStamp(DBWriterConnection(), *drainedAt)) {
+            g_LastStamp = platform::SyncClock::now();
         }
         if (!DBCommit()) {
             LogMessage(static_cast<std::uint32_t>(DBLastError()),
@@ -340,6 +471,11 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     }
     writer.FilesQueueStopEvent.Clear();
     writer.FilesQueueOpenedEvent.Clear();
+    {
+        // What a run before could not record is known from the register.
+        std::lock_guard guard(writer.coverageLock);
+        writer.coverageRequests.clear();
+    }
     JobCompleteEvent().Clear();
     writer.stopBudget = FILES_QUEUE_STOP_BUDGET;
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
@@ -371,6 +507,31 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
 
 void FilesQueueSetFailingPeriod(std::chrono::milliseconds period) {
     g_FailingPeriod = period.count();
+}
+
+namespace {
+
+void PostCoverageRequest(std::optional<std::string> stoppedCause) {
+    auto& writer = TheWriterThread();
+    {
+        std::lock_guard guard(writer.coverageLock);
+        writer.coverageRequests.push_back({CoverageNowUtcMs(), std::move(stoppedCause)});
+    }
+    JobCompleteEvent().Set();
+}
+
+}  // namespace
+
+void FilesQueueListeningStopped(std::string_view cause) {
+    PostCoverageRequest(std::string(cause));
+}
+
+void FilesQueueListeningStarted() {
+    PostCoverageRequest(std::nullopt);
+}
+
+void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period) {
+    g_GapReportPeriod = period.count();
 }
 
 void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {

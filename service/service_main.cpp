@@ -11,6 +11,7 @@
 #include "platform/message_pump.h"
 #include "platform/text.h"
 #include "recognition/abby_rs.h"
+#include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
@@ -21,6 +22,7 @@
 #include <cinttypes>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 bool DebugMode = false;
 
@@ -174,6 +176,7 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
         return nullptr;
     }
     session->StartListeningAllWorkflows();
+    FilesQueueListeningStarted();
     SetState(AGENT_SERVICE_RUNNING);
     ReportOperatorEvent(OperatorEvent::Started,
                         "Recognition server " + platform::Utf16ToUtf8(settings.address) +
@@ -217,10 +220,12 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
         if (pausedNow != paused) {
             if (pausedNow) {
                 SetState(AGENT_SERVICE_PAUSED);
+                FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
                 session.StopListeningAllWorkflows();
                 StopNetworkServer();
             } else {
                 session.StartListeningAllWorkflows();
+                FilesQueueListeningStarted();
                 StartNetworkServer(port);
                 SetState(AGENT_SERVICE_RUNNING);
             }
@@ -241,7 +246,10 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
 // before that are captured, the session closes, the check thread stops, the
 // writer makes its final passes (keeping what it cannot write for the next
 // start), and the network server stops.
-void StopSubsystems(CAbbyRS& session) {
+void StopSubsystems(CAbbyRS& session, std::string_view cause) {
+    // The gap starts before listening ends: a job completed meanwhile may be
+    // captured or not. The writer's final passes store it.
+    FilesQueueListeningStopped(cause);
     session.StopListeningAllWorkflows();
     // Events that reached this thread's queue before listening ended are
     // documents the server considers delivered: capture them now, since the
@@ -329,7 +337,8 @@ bool ServiceWorking() {
     if (end == LoopEnd::SessionLost) {
         SetState(AGENT_SERVICE_STOP_PENDING);
     }
-    StopSubsystems(*session);
+    StopSubsystems(*session,
+                   end == LoopEnd::SessionLost ? CAPTURE_GAP_SESSION_LOST : CAPTURE_GAP_STOPPED);
     if (end == LoopEnd::SessionLost) {
         return false;
     }
