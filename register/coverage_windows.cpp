@@ -195,3 +195,31 @@ bool CoverageStamp(sqlite3* db, std::int64_t atUtcMs) {
     return Run(db, "UPDATE CaptureStamp SET CS_Time = ? WHERE CS_ID = 1 AND CS_Listening = 1",
                {atUtcMs});
 }
+
+std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name) {
+    // Each half is served by its table's name index.
+    const RegisterStatement statement =
+        Prepare(db,
+                "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
+                "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1");
+    if (!statement || BindText(statement.get(), 1, name) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
+                            std::int64_t filesFound, std::int64_t documentsRegistered) {
+    return Run(db,
+               "UPDATE CaptureGaps SET CG_Reconciled = 1, CG_ReconciledAt = ?, CG_Found = ?, "
+               "CG_Registered = ? WHERE CG_ID = ? AND CG_End IS NOT NULL",
+               {atUtcMs, filesFound, documentsRegistered, gapId}) &&
+           sqlite3_changes(db) == 1;
+}

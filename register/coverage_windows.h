@@ -17,7 +17,8 @@ struct sqlite3;
 inline constexpr const char* CAPTURE_GAPS_CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS CaptureGaps (CG_ID INTEGER PRIMARY KEY, "
     "CG_Start INTEGER NOT NULL, CG_End INTEGER, CG_Cause TEXT NOT NULL, "
-    "CG_Reconciled INTEGER NOT NULL DEFAULT 0)";
+    "CG_Reconciled INTEGER NOT NULL DEFAULT 0, CG_ReconciledAt INTEGER, CG_Found INTEGER, "
+    "CG_Registered INTEGER)";
 
 // One row: whether the agent was listening when the writer last wrote it, and
 // the writer's stamp: every job captured before CS_Time is in the register.
@@ -36,6 +37,13 @@ struct CaptureGap {
     std::int64_t startUtcMs = 0;
     std::optional<std::int64_t> endUtcMs;  // none while the gap is still open
     std::string cause;                     // "stopped", "paused", "crashed", ...
+};
+
+// A document found in a result folder after a gap: the file registered as its
+// source and its other files, registered as its results.
+struct BackfillDocument {
+    std::u16string source;
+    std::vector<std::u16string> results;
 };
 
 // The gaps not yet reconciled with the result folders, oldest first; empty
@@ -65,6 +73,15 @@ bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_vie
 // Listening started again at `atUtcMs`: the open gap, if any, is closed there
 // and returned in `closed`; the register shows the agent listening.
 bool CoverageListeningStarted(sqlite3* db, std::int64_t atUtcMs, std::optional<CaptureGap>& closed);
+
+// Whether a file is listed in the register as a source or a result, by its
+// exact name; nullopt when the register could not be read.
+std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name);
+
+// Marks a closed gap reconciled at `atUtcMs`, with the files found in it and
+// the documents registered from them, inside the caller's transaction.
+bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
+                            std::int64_t filesFound, std::int64_t documentsRegistered);
 
 // The writer's stamp, inside the caller's transaction or on its own; only
 // while the register shows the agent listening.

@@ -40,6 +40,15 @@ struct FilesQueueWriter {
     };
     std::mutex coverageLock;
     std::deque<CoverageRequest> coverageRequests;  // under coverageLock
+    // A gap's reconciliation, waiting for the writer, and its outcome.
+    struct Reconciliation {
+        std::int64_t gapId = 0;
+        std::int64_t filesFound = 0;
+        std::vector<BackfillDocument> documents;
+        std::optional<std::size_t> registered;
+        platform::Event done{platform::Event::Reset::Manual};
+    };
+    std::shared_ptr<Reconciliation> reconciliation;  // under coverageLock
 };
 
 FilesQueueWriter& TheWriterThread() {
@@ -223,6 +232,74 @@ void WriteCoverageRequests(WriterState& state) {
     }
 }
 
+// A document whose files the register lists in none of their names; nullopt
+// when the register could not be read.
+std::optional<bool> Unregistered(const BackfillDocument& document) {
+    std::vector<std::u16string_view> names{document.source};
+    names.insert(names.end(), document.results.begin(), document.results.end());
+    for (const auto name : names) {
+        const auto listed = CoverageFileRegistered(DBWriterConnection(), name);
+        if (!listed || *listed) {
+            return listed ? std::optional(false) : std::nullopt;
+        }
+    }
+    return true;
+}
+
+// The documents found after a gap and the gap's mark, in one transaction.
+std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconciliation& job) {
+    if (!DBBeginTransaction()) {
+        return std::nullopt;
+    }
+    std::size_t registered = 0;
+    const std::uint64_t fileDate = platform::LocalTicksNow();
+    bool ok = true;
+    for (const auto& document : job.documents) {
+        const auto unregistered = Unregistered(document);
+        if (!unregistered) {
+            ok = false;
+            break;
+        }
+        if (!*unregistered) {
+            continue;
+        }
+        // Found this way, a protected document comes without its password.
+        std::int64_t sfId = 0;
+        ok = DBAddSFile(document.source, u"", fileDate, &sfId);
+        for (std::size_t i = 0; ok && i < document.results.size(); ++i) {
+            ok = DBAddRFile(sfId, document.results[i], fileDate);
+        }
+        if (!ok) {
+            break;
+        }
+        ++registered;
+    }
+    ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, CoverageNowUtcMs(),
+                                      job.filesFound, static_cast<std::int64_t>(registered));
+    if (!ok || !DBCommit()) {
+        DBRollback();
+        return std::nullopt;
+    }
+    return registered;
+}
+
+void WriteReconciliationRequest(WriterState& state) {
+    auto& writer = TheWriterThread();
+    std::shared_ptr<FilesQueueWriter::Reconciliation> job;
+    {
+        std::lock_guard guard(writer.coverageLock);
+        job = std::move(writer.reconciliation);
+    }
+    if (!job) {
+        return;
+    }
+    job->registered = WriteReconciliation(*job);
+    if (!job->registered) {
+        ReportFailing(state, "a capture gap's reconciliation could not be written.");
+    }
+    job->done.Set();
+}
+
 // Renewed when the queue is found empty: the time is taken first, so every
 // record queued before it was already written.
 void RenewStamp() {
@@ -301,6 +378,7 @@ void WriterPass(WriterState& state) {
     }
     if (g_CoverageChecked) {
         WriteCoverageRequests(state);
+        WriteReconciliationRequest(state);
     }
     if (!RecognizedFilesIsEmpty()) {
         ReportFailing(state, "records could not be written; they are held.");
@@ -400,6 +478,14 @@ void FilesQueueThread() {
         }
     }
     FinalPasses(state, writer.stopBudget);
+    {
+        // A reconciliation the writer never took is refused: nothing stored.
+        std::lock_guard guard(writer.coverageLock);
+        if (writer.reconciliation) {
+            writer.reconciliation->done.Set();
+            writer.reconciliation.reset();
+        }
+    }
     DBClose();
 }
 
@@ -528,6 +614,34 @@ void FilesQueueListeningStopped(std::string_view cause) {
 
 void FilesQueueListeningStarted() {
     PostCoverageRequest(std::nullopt);
+}
+
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+                                                  std::vector<BackfillDocument> documents,
+                                                  platform::Event& stop) {
+    auto& writer = TheWriterThread();
+    auto job = std::make_shared<FilesQueueWriter::Reconciliation>();
+    job->gapId = gapId;
+    job->filesFound = filesFound;
+    job->documents = std::move(documents);
+    {
+        std::lock_guard guard(writer.coverageLock);
+        if (!writer.running || writer.reconciliation) {
+            return std::nullopt;
+        }
+        writer.reconciliation = job;
+    }
+    JobCompleteEvent().Set();
+    if (platform::WaitAny({&job->done, &stop}, std::nullopt) != 0u) {
+        std::lock_guard guard(writer.coverageLock);
+        if (writer.reconciliation == job) {
+            writer.reconciliation.reset();  // withdrawn before the writer took it
+            return std::nullopt;
+        }
+    }
+    // Taken by the writer, which always sets `done` once it is through.
+    platform::WaitFor(job->done);
+    return job->registered;
 }
 
 void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period) {

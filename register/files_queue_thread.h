@@ -8,7 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+#include "register/coverage_windows.h"
 
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
@@ -48,6 +53,15 @@ bool SaveAllRecordsToFile();
 // writer runs; a stop's gap is written by the writer's final passes.
 void FilesQueueListeningStopped(std::string_view cause);
 void FilesQueueListeningStarted();
+// Marks the closed gap reconciled with the number of files found in it,
+// registering `documents` first (none when they are only reported), all in
+// one transaction of the writer. A document one of whose files the register
+// lists by then is left out, so nothing is registered twice. Waits for the
+// writer: the number of documents registered; nullopt when the writer
+// refused, stopped, or `stop` was set (nothing stored).
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+                                                  std::vector<BackfillDocument> documents,
+                                                  platform::Event& stop);
 // For tests: how long a capture gap lasts before the operator is told.
 void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period);
 // For tests: how long the writer fails before the operator is told.

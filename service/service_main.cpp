@@ -14,6 +14,7 @@
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
+#include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "service/configuration_report.h"
 #include "service/service_status.h"
@@ -177,6 +178,8 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     }
     session->StartListeningAllWorkflows();
     FilesQueueListeningStarted();
+    // Without it the gaps are only kept, not looked into: no reason to stop.
+    InitGapReconciliationThread();
     SetState(AGENT_SERVICE_RUNNING);
     ReportOperatorEvent(OperatorEvent::Started,
                         "Recognition server " + platform::Utf16ToUtf8(settings.address) +
@@ -226,6 +229,7 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
             } else {
                 session.StartListeningAllWorkflows();
                 FilesQueueListeningStarted();
+                WakeGapReconciliation();
                 StartNetworkServer(port);
                 SetState(AGENT_SERVICE_RUNNING);
             }
@@ -258,6 +262,7 @@ void StopSubsystems(CAbbyRS& session, std::string_view cause) {
         platform::DispatchThreadMessages();
     } while (platform::WaitThreadMessage(std::chrono::milliseconds{0}));
     session.Disconnect();
+    FreeGapReconciliationThread();
     FreeDatabaseClearThread();
     FreeFilesQueueThread();
     RecognizedFilesFree();
