@@ -99,3 +99,94 @@ def test_a_kill_during_a_burst_leaves_a_crash_gap_from_the_last_commit(agent, si
     assert end_ms >= restarted - 60_000
     assert "the agent was not stopped in order" in agent.log()
     assert kept > 0
+
+
+def reconciled(agent):
+    with sqlite3.connect(agent.register_path) as db:
+        return db.execute("SELECT CG_ID, CG_Reconciled, CG_Found, CG_Registered FROM CaptureGaps "
+                          "ORDER BY CG_ID").fetchall()
+
+
+def names(agent):
+    with sqlite3.connect(agent.register_path) as db:
+        return sorted(row[0] for row in db.execute(
+            "SELECT SF_FileName FROM SourceFiles UNION ALL SELECT RF_FileName FROM RecognizedFiles"))
+
+
+def gap_with_files(agent, simulator, tmp_path, **values):
+    """A live job with out/live.pdf, then a stop in which a document of two
+    files, one in a subfolder and one outside the folders are written; then
+    the start again. Returns the files written in the gap in the folders."""
+    out = tmp_path / "out"
+    (out / "batch").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    start(agent, simulator, BackfillFolders=f" {out} ;", **values)
+    (out / "live.pdf").write_text("live")
+    simulator.complete("Invoices", [("C:\\in\\live.tif", "", [str(out / "live.pdf")])])
+    wait_until(lambda: registered(agent, "live") == 1, what="the live job")
+    stop(agent)
+    in_gap = [out / "a.tif", out / "a.txt", out / "batch" / "b.pdf"]
+    for file in in_gap + [tmp_path / "elsewhere" / "c.pdf"]:
+        file.write_text("result")
+    start(agent, simulator, BackfillFolders=f" {out} ;", **values)
+    return [str(f) for f in in_gap]
+
+
+def test_report_mode_lists_exactly_the_files_written_in_the_gap_and_registers_nothing(
+        agent, simulator, tmp_path):
+    in_gap = gap_with_files(agent, simulator, tmp_path)
+    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
+    assert reconciled(agent) == [(1, 1, 3, 0)]
+    report = (agent.product_folder / "CaptureGap-1.txt").read_text(encoding="utf-8")
+    listed = [line for line in report.splitlines()[4:] if line]
+    assert sorted(listed) == sorted(in_gap)
+    # Grouped as documents: a.tif (a source type) before a.txt, then b.pdf.
+    assert report.split("\n\n", 1)[1] == f"{in_gap[0]}\n{in_gap[1]}\n\n{in_gap[2]}\n"
+    assert names(agent) == sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf")])
+    assert "3 files in 2 documents are not in the register" in agent.log()
+
+
+def test_import_mode_registers_the_gaps_documents_once(agent, simulator, tmp_path):
+    in_gap = gap_with_files(agent, simulator, tmp_path, BackfillMode=1)
+    # A live event for one of the files before the pass looks at the gap.
+    simulator.complete("Invoices", [("C:\\in\\b.tif", "", [in_gap[2]])])
+    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
+    assert reconciled(agent) == [(1, 1, 2, 1)]  # b.pdf was in the register by then
+    expected = sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf"), "C:\\in\\b.tif"] + in_gap)
+    assert names(agent) == expected
+    assert not (agent.product_folder / "CaptureGap-1.txt").exists()
+    with sqlite3.connect(agent.register_path) as db:
+        assert db.execute("SELECT SF_Password FROM SourceFiles WHERE SF_FileName = ?",
+                          (in_gap[0],)).fetchone() == ("",)
+
+    # Again: a second gap whose margin reaches back over the same files.
+    stop(agent)
+    start(agent, simulator, BackfillFolders=str(tmp_path / "out"), BackfillMode=1)
+    wait_until(lambda: len(reconciled(agent)) == 2 and reconciled(agent)[1][1] == 1,
+               what="the second gap reconciled")
+    assert reconciled(agent)[1][3] == 0
+    assert names(agent) == expected
+
+
+def test_a_folder_that_cannot_be_read_leaves_the_gap_open(agent, simulator, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    folders = f"{out};{tmp_path / 'share-gone'}"
+    start(agent, simulator, BackfillFolders=folders, BackfillMode=1)
+    stop(agent)
+    (out / "a.pdf").write_text("result")
+    start(agent, simulator, BackfillFolders=folders, BackfillMode=1)
+    wait_until(lambda: "cannot be read" in agent.log(), what="the unreadable folder logged")
+    assert reconciled(agent) == [(1, 0, None, None)]
+    assert names(agent) == []
+    assert list(agent.product_folder.glob("CaptureGap-*")) == []
+
+
+def test_more_documents_than_the_most_are_reported_not_registered(agent, simulator, tmp_path):
+    in_gap = gap_with_files(agent, simulator, tmp_path, BackfillMode=1, BackfillMaxDocuments=1)
+    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
+    assert reconciled(agent) == [(1, 1, 3, 0)]
+    report = (agent.product_folder / "CaptureGap-1.txt").read_text(encoding="utf-8")
+    assert "more than BackfillMaxDocuments" in report
+    assert all(f in report for f in in_gap)
+    assert names(agent) == sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf")])
