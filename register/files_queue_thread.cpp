@@ -403,7 +403,10 @@ void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
     while (!state.path.empty()) {
         WriterPass(state);
         const auto now = platform::SyncClock::now();
-        if ((RecognizedFilesIsEmpty() && !CoveragePending()) || now >= deadline) {
+        // A gap the register refuses now is not worth a longer stop: the
+        // next start finds the register showing the agent listening and
+        // opens the gap at the last stamp.
+        if (RecognizedFilesIsEmpty() || now >= deadline) {
             break;
         }
         platform::Event never(platform::Event::Reset::Manual);
