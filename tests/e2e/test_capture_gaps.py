@@ -75,8 +75,8 @@ def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simul
 
 
 def test_a_kill_during_a_burst_leaves_a_crash_gap_from_the_last_commit(agent, simulator):
-    start(agent, simulator)
     started = now_ms()
+    start(agent, simulator)
     delivered = []
     burst = threading.Thread(target=lambda: delivered.append(simulator.burst(5000, "burst", results=5)))
     burst.start()
@@ -143,7 +143,7 @@ def test_report_mode_lists_exactly_the_files_written_in_the_gap_and_registers_no
     # Grouped as documents: a.tif (a source type) before a.txt, then b.pdf.
     assert report.split("\n\n", 1)[1] == f"{in_gap[0]}\n{in_gap[1]}\n\n{in_gap[2]}\n"
     assert names(agent) == sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf")])
-    assert "3 files in 2 documents are not in the register" in agent.log()
+    wait_until(lambda: "3 files in 2 documents are not in the register" in agent.log(), what="the log line")
 
 
 def test_import_mode_registers_the_gaps_documents_once(agent, simulator, tmp_path):
@@ -151,7 +151,9 @@ def test_import_mode_registers_the_gaps_documents_once(agent, simulator, tmp_pat
     # A live event for one of the files before the pass looks at the gap.
     simulator.complete("Invoices", [("C:\\in\\b.tif", "", [in_gap[2]])])
     wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
-    assert reconciled(agent) == [(1, 1, 2, 1)]  # b.pdf was in the register by then
+    # b.pdf was in the register by the time the writer took the gap's documents
+    # (and, unless the machine is slow, by the time the folder was looked at).
+    assert reconciled(agent) in ([(1, 1, 2, 1)], [(1, 1, 3, 1)])
     expected = sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf"), "C:\\in\\b.tif"] + in_gap)
     assert names(agent) == expected
     assert not (agent.product_folder / "CaptureGap-1.txt").exists()
