@@ -280,6 +280,27 @@ TEST_F(GapReconciliation, ImportModeLeavesOutADocumentCapturedLive) {
     EXPECT_EQ(live, 1);
 }
 
+TEST_F(GapReconciliation, NamesAreComparedAsTheFileSystemComparesThem) {
+    settings_.import = true;
+    MakeGap();
+    // The register lists a.txt spelt in capitals: the same file where the
+    // file system ignores case (Windows), another file where it does not.
+    std::u16string shouted = (out_ / "a.txt").u16string();
+    for (auto& c : shouted) {
+        c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+    }
+    auto record = std::make_unique<SourceFileRecord>();
+    record->stCaptureTime = platform::LocalNow();
+    record->szSourceFile = shouted;
+    RecognizedFilesAppend(std::move(record));
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
+    const bool sameFile =
+        platform::FoldFileName(shouted) == platform::FoldFileName((out_ / "a.txt").u16string());
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_EQ(Column("CG_Found"), sameFile ? 3 : 4);
+}
+
 TEST_F(GapReconciliation, MoreDocumentsThanTheMostFallBackToTheReport) {
     settings_.import = true;
     settings_.maxDocuments = 2;
