@@ -118,6 +118,9 @@ class GapReconciliation : public ::testing::Test {
         settings_.settleTime = std::chrono::milliseconds{0};
     }
     void TearDown() override {
+        FreeGapReconciliationThread();  // before the writer it hands gaps to
+        GapReconciliationSetTimes(GAP_RECONCILIATION_MARGIN, GAP_FILE_SETTLE_TIME,
+                                  GAP_RECONCILIATION_RETRY);
         FreeFilesQueueThread();
         RecognizedFilesFree();
     }
@@ -333,6 +336,30 @@ TEST_F(GapReconciliation, AFolderThatCannotBeReadOrAFileStillWrittenLeavesTheGap
     }
     settings_ = saved;
     EXPECT_EQ(Reconcile(), GapReconciled::Done);
+}
+
+TEST_F(GapReconciliation, TheThreadReconcilesAClosedGapOnceListeningIsBack) {
+    ASSERT_TRUE(WriteRegString(u" " + out_.u16string() + u" ;", CONFIG_BACKFILL_FOLDERS));
+    GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
+                              std::chrono::milliseconds{50});
+    MakeGap();
+    LogCapture log;
+    ASSERT_TRUE(InitGapReconciliationThread());
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Column("CG_Reconciled") == 1; }));
+    ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("are not in the register"); }));
+    EXPECT_EQ(Column("CG_Found"), 4);
+    EXPECT_TRUE(Sources().empty());  // reported only
+    // A folder gone meanwhile: the next gap waits, and the stop ends the wait.
+    ASSERT_TRUE(WriteRegString((dir_.path() / "gone").u16string(), CONFIG_BACKFILL_FOLDERS));
+    FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] {
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        return gaps.size() == 1 && gaps[0].endUtcMs.has_value();
+    }));
+    WakeGapReconciliation();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("cannot be read"); }));
 }
 
 }  // namespace
