@@ -291,18 +291,21 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
     if (report) {
         const std::string where = platform::Utf16ToUtf8(*report);
         LogFormat(LOG_ERROR, 0,
-                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %zu files in %zu "
+                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
                   "documents are not in the register%s; they are listed in %s.",
                   static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
-                  files.size(), found,
+                  static_cast<unsigned long long>(files.size()),
+                  static_cast<unsigned long long>(found),
                   tooMany && settings.import ? ", more than BackfillMaxDocuments to register" : "",
                   where.c_str());
     } else {
         LogFormat(LOG_INFO, 0,
-                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %zu files in %zu "
-                  "documents not in the register were found; %zu documents registered.",
+                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
+                  "documents not in the register were found; %llu documents registered.",
                   static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
-                  files.size(), found, *registered);
+                  static_cast<unsigned long long>(files.size()),
+                  static_cast<unsigned long long>(found),
+                  static_cast<unsigned long long>(*registered));
     }
     return GapReconciled::Done;
 }
