@@ -2,7 +2,77 @@
 
 #include "register/sqlite_toolbox.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <sqlite3.h>
+
+namespace {
+
+std::optional<CaptureGap> GapAt(sqlite3_stmt* statement) {
+    CaptureGap gap;
+    gap.id = sqlite3_column_int64(statement, 0);
+    gap.startUtcMs = sqlite3_column_int64(statement, 1);
+    if (sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+        gap.endUtcMs = sqlite3_column_int64(statement, 2);
+    }
+    if (const auto* cause = sqlite3_column_text(statement, 3)) {
+        gap.cause = reinterpret_cast<const char*>(cause);
+    }
+    return gap;
+}
+
+// The open gap, if any; `ok` false when the register could not be read.
+std::optional<CaptureGap> OpenGap(sqlite3* db, bool& ok) {
+    ok = false;
+    const RegisterStatement statement =
+        Prepare(db,
+                "SELECT CG_ID, CG_Start, CG_End, CG_Cause FROM CaptureGaps "
+                "WHERE CG_End IS NULL ORDER BY CG_Start LIMIT 1");
+    if (!statement) {
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        ok = true;
+        return GapAt(statement.get());
+    }
+    ok = rc == SQLITE_DONE;
+    return std::nullopt;
+}
+
+bool Run(sqlite3* db, const char* sql, std::initializer_list<std::int64_t> values,
+         std::string_view text = {}) {
+    const RegisterStatement statement = Prepare(db, sql);
+    if (!statement) {
+        return false;
+    }
+    int index = 1;
+    for (const std::int64_t value : values) {
+        sqlite3_bind_int64(statement.get(), index++, value);
+    }
+    if (text.data() != nullptr) {
+        sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+    return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+// Runs `body` in a transaction of its own; false, with nothing kept, when
+// any step failed.
+template <typename Body>
+bool InTransaction(sqlite3* db, Body&& body) {
+    if (Exec(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+        return false;
+    }
+    if (body() && Exec(db, "COMMIT;") == SQLITE_OK) {
+        return true;
+    }
+    Exec(db, "ROLLBACK;");
+    return false;
+}
+
+}  // namespace
 
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
     std::vector<CaptureGap> gaps;
@@ -14,16 +84,142 @@ std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
         return gaps;  // a register the writer has not given the table yet
     }
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        CaptureGap gap;
-        gap.id = sqlite3_column_int64(statement.get(), 0);
-        gap.startUtcMs = sqlite3_column_int64(statement.get(), 1);
-        if (sqlite3_column_type(statement.get(), 2) != SQLITE_NULL) {
-            gap.endUtcMs = sqlite3_column_int64(statement.get(), 2);
-        }
-        if (const auto* cause = sqlite3_column_text(statement.get(), 3)) {
-            gap.cause = reinterpret_cast<const char*>(cause);
-        }
-        gaps.push_back(std::move(gap));
+        gaps.push_back(*GapAt(statement.get()));
     }
     return gaps;
+}
+
+std::int64_t CoverageNowUtcMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string CoverageTimeText(std::int64_t utcMs) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds{utcMs}};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[64];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d UTC", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+bool CoverageCreateTables(sqlite3* db) {
+    return Exec(db, CAPTURE_GAPS_CREATE_SQL) == SQLITE_OK &&
+           Exec(db, CAPTURE_STAMP_CREATE_SQL) == SQLITE_OK;
+}
+
+bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
+    opened.reset();
+    const bool stored = InTransaction(db, [&] {
+        const RegisterStatement stamp =
+            Prepare(db, "SELECT CS_Time FROM CaptureStamp WHERE CS_ID = 1 AND CS_Listening = 1");
+        if (!stamp) {
+            return false;
+        }
+        const int rc = sqlite3_step(stamp.get());
+        if (rc != SQLITE_ROW) {
+            return rc == SQLITE_DONE;  // a new register, or one left in order
+        }
+        const std::int64_t since = sqlite3_column_int64(stamp.get(), 0);
+        bool ok = false;
+        if (OpenGap(db, ok) || !ok) {
+            return ok;
+        }
+        if (!Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {since},
+                 CAPTURE_GAP_CRASHED) ||
+            !Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {})) {
+            return false;
+        }
+        opened = CaptureGap{.id = sqlite3_last_insert_rowid(db),
+                            .startUtcMs = since,
+                            .endUtcMs = std::nullopt,
+                            .cause = std::string(CAPTURE_GAP_CRASHED)};
+        return true;
+    });
+    if (!stored) {
+        opened.reset();
+    }
+    return stored;
+}
+
+bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_view cause) {
+    return InTransaction(db, [&] {
+        bool ok = false;
+        if (OpenGap(db, ok) || !ok) {
+            return ok;
+        }
+        return Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {atUtcMs},
+                   cause) &&
+               Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {});
+    });
+}
+
+bool CoverageListeningStarted(sqlite3* db, std::int64_t atUtcMs,
+                              std::optional<CaptureGap>& closed) {
+    closed.reset();
+    std::optional<CaptureGap> gap;
+    const bool stored = InTransaction(db, [&] {
+        bool ok = false;
+        gap = OpenGap(db, ok);
+        if (!ok) {
+            return false;
+        }
+        if (gap) {
+            // A clock set back while the agent was away gives an empty gap,
+            // never one that ends before it starts.
+            gap->endUtcMs = std::max(atUtcMs, gap->startUtcMs);
+            if (!Run(db, "UPDATE CaptureGaps SET CG_End = ? WHERE CG_End IS NULL",
+                     {*gap->endUtcMs})) {
+                return false;
+            }
+        }
+        return Run(db,
+                   "INSERT OR REPLACE INTO CaptureStamp (CS_ID, CS_Time, CS_Listening) "
+                   "VALUES (1, ?, 1)",
+                   {atUtcMs});
+    });
+    if (stored) {
+        closed = std::move(gap);
+    }
+    return stored;
+}
+
+bool CoverageStamp(sqlite3* db, std::int64_t atUtcMs) {
+    return Run(db, "UPDATE CaptureStamp SET CS_Time = ? WHERE CS_ID = 1 AND CS_Listening = 1",
+               {atUtcMs});
+}
+
+std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name) {
+    // Each half is served by its table's name index.
+    const RegisterStatement statement =
+        Prepare(db,
+                "SELECT 1 FROM SourceFiles WHERE SF_FileName = ?1 UNION ALL "
+                "SELECT 1 FROM RecognizedFiles WHERE RF_FileName = ?1 LIMIT 1");
+    if (!statement || BindText(statement.get(), 1, name) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
+                            std::int64_t filesFound, std::int64_t documentsRegistered) {
+    return Run(db,
+               "UPDATE CaptureGaps SET CG_Reconciled = 1, CG_ReconciledAt = ?, CG_Found = ?, "
+               "CG_Registered = ? WHERE CG_ID = ? AND CG_End IS NOT NULL",
+               {atUtcMs, filesFound, documentsRegistered, gapId}) &&
+           sqlite3_changes(db) == 1;
 }

@@ -2,12 +2,13 @@
 // finished jobs (stopped, paused, starting, crashed), kept as capture gaps in
 // a table of their own in the register file. Times are UTC, in milliseconds
 // since 1970: the register's local ticks jump at daylight-saving changes.
-// The writer thread alone writes the table; readers use their own connection.
+// The writer thread alone writes the tables; readers use their own connection.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -16,7 +17,20 @@ struct sqlite3;
 inline constexpr const char* CAPTURE_GAPS_CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS CaptureGaps (CG_ID INTEGER PRIMARY KEY, "
     "CG_Start INTEGER NOT NULL, CG_End INTEGER, CG_Cause TEXT NOT NULL, "
-    "CG_Reconciled INTEGER NOT NULL DEFAULT 0)";
+    "CG_Reconciled INTEGER NOT NULL DEFAULT 0, CG_ReconciledAt INTEGER, CG_Found INTEGER, "
+    "CG_Registered INTEGER)";
+
+// One row: whether the agent was listening when the writer last wrote it, and
+// the writer's stamp: every job captured before CS_Time is in the register.
+inline constexpr const char* CAPTURE_STAMP_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS CaptureStamp (CS_ID INTEGER PRIMARY KEY CHECK (CS_ID = 1), "
+    "CS_Time INTEGER NOT NULL, CS_Listening INTEGER NOT NULL)";
+
+// The causes a gap is opened with.
+inline constexpr std::string_view CAPTURE_GAP_STOPPED = "stopped";
+inline constexpr std::string_view CAPTURE_GAP_PAUSED = "paused";
+inline constexpr std::string_view CAPTURE_GAP_CRASHED = "crashed";
+inline constexpr std::string_view CAPTURE_GAP_SESSION_LOST = "session lost";
 
 struct CaptureGap {
     std::int64_t id = 0;
@@ -25,6 +39,50 @@ struct CaptureGap {
     std::string cause;                     // "stopped", "paused", "crashed", ...
 };
 
+// A document found in a result folder after a gap: the file registered as its
+// source and its other files, registered as its results.
+struct BackfillDocument {
+    std::u16string source;
+    std::vector<std::u16string> results;
+};
+
 // The gaps not yet reconciled with the result folders, oldest first; empty
 // when the register has no such table yet. Any thread, on its own connection.
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db);
+
+// The current time, UTC milliseconds since 1970.
+std::int64_t CoverageNowUtcMs();
+
+// A time as the log and the reports show it: "2026-12-17 05:01:02.345 UTC".
+std::string CoverageTimeText(std::int64_t utcMs);
+
+// The rest is the writer's, on its connection. Each returns false (nothing
+// changed) when the register refused; the caller tries again later.
+
+// Creates the two tables where missing.
+bool CoverageCreateTables(sqlite3* db);
+
+// At the writer's first open: a register that shows the agent listening with
+// no gap open was left by a crash, so a gap is opened from the last stamp
+// and returned in `opened`.
+bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened);
+
+// Listening stopped at `atUtcMs`: a gap is opened unless one is open already.
+bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_view cause);
+
+// Listening started again at `atUtcMs`: the open gap, if any, is closed there
+// and returned in `closed`; the register shows the agent listening.
+bool CoverageListeningStarted(sqlite3* db, std::int64_t atUtcMs, std::optional<CaptureGap>& closed);
+
+// Whether a file is listed in the register as a source or a result, by its
+// exact name; nullopt when the register could not be read.
+std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name);
+
+// Marks a closed gap reconciled at `atUtcMs`, with the files found in it and
+// the documents registered from them, inside the caller's transaction.
+bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
+                            std::int64_t filesFound, std::int64_t documentsRegistered);
+
+// The writer's stamp, inside the caller's transaction or on its own; only
+// while the register shows the agent listening.
+bool CoverageStamp(sqlite3* db, std::int64_t atUtcMs);

@@ -8,6 +8,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/agent_status_board.h"
+#include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +34,22 @@ struct FilesQueueWriter {
     std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET;
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     bool running = false;
+    // Listening stopped (a cause) or started (none), for the writer to record.
+    struct CoverageRequest {
+        std::int64_t atUtcMs = 0;
+        std::optional<std::string> stoppedCause;
+    };
+    std::mutex coverageLock;
+    std::deque<CoverageRequest> coverageRequests;  // under coverageLock
+    // A gap's reconciliation, waiting for the writer, and its outcome.
+    struct Reconciliation {
+        std::int64_t gapId = 0;
+        std::int64_t filesFound = 0;
+        std::vector<BackfillDocument> documents;
+        std::optional<std::size_t> registered;
+        platform::Event done{platform::Event::Reset::Manual};
+    };
+    std::shared_ptr<Reconciliation> reconciliation;  // under coverageLock
 };
 
 FilesQueueWriter& TheWriterThread() {
@@ -127,6 +146,175 @@ void ReportWriting(WriterState& state) {
     }
 }
 
+// The writer thread's alone: when it last wrote its stamp, and whether this
+// run has looked for a crash's gap (until then the stamp is left as the
+// last run left it).
+platform::SyncClock::time_point g_LastStamp{};
+std::atomic<bool> g_CoverageChecked{false};
+
+std::atomic<std::chrono::milliseconds::rep> g_GapReportPeriod{
+    std::chrono::duration_cast<std::chrono::milliseconds>(CAPTURE_GAP_REPORT_PERIOD).count()};
+
+bool CoveragePending() {
+    auto& writer = TheWriterThread();
+    std::lock_guard guard(writer.coverageLock);
+    return !writer.coverageRequests.empty();
+}
+
+void ReportClosedGap(const CaptureGap& gap) {
+    const std::int64_t length = *gap.endUtcMs - gap.startUtcMs;
+    const std::string start = CoverageTimeText(gap.startUtcMs);
+    const std::string end = CoverageTimeText(*gap.endUtcMs);
+    const long long seconds = length / 1000;
+    if (length <= g_GapReportPeriod.load()) {
+        LogFormat(LOG_INFO, 0,
+                  "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds.",
+                  gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+        return;
+    }
+    LogFormat(LOG_ERROR, 0,
+              "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds; jobs "
+              "completed in it were not captured.",
+              gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+    ReportOperatorEvent(OperatorEvent::CaptureGap,
+                        "Nothing was captured from " + start + " to " + end + " (" +
+                            std::to_string(seconds) + " seconds, " + gap.cause +
+                            "): documents completed then are not in the register.");
+}
+
+// At the first open of a run: a crash leaves the register showing the agent
+// listening with no gap open; the gap starts at the writer's last stamp.
+void CheckForCrashGap() {
+    if (g_CoverageChecked) {
+        return;
+    }
+    std::optional<CaptureGap> gap;
+    if (!CoverageOpenCrashGap(DBWriterConnection(), gap)) {
+        return;  // looked for again at the next pass
+    }
+    g_CoverageChecked = true;
+    if (gap) {
+        const std::string start = CoverageTimeText(gap->startUtcMs);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: the agent was not stopped in order; jobs completed since "
+                  "%s may not be captured: a capture gap is opened there.",
+                  start.c_str());
+    }
+}
+
+// The stops and starts of listening, in order; one the register refuses
+// stays first in line for the next pass.
+void WriteCoverageRequests(WriterState& state) {
+    auto& writer = TheWriterThread();
+    for (;;) {
+        FilesQueueWriter::CoverageRequest request;
+        {
+            std::lock_guard guard(writer.coverageLock);
+            if (writer.coverageRequests.empty()) {
+                return;
+            }
+            request = writer.coverageRequests.front();
+        }
+        std::optional<CaptureGap> closed;
+        const bool stored =
+            request.stoppedCause
+                ? CoverageListeningStopped(DBWriterConnection(), request.atUtcMs,
+                                           *request.stoppedCause)
+                : CoverageListeningStarted(DBWriterConnection(), request.atUtcMs, closed);
+        if (!stored) {
+            ReportFailing(state, "the capture gaps could not be written; tried again.");
+            return;
+        }
+        {
+            std::lock_guard guard(writer.coverageLock);
+            writer.coverageRequests.pop_front();
+        }
+        if (closed) {
+            ReportClosedGap(*closed);
+        }
+    }
+}
+
+// A document whose files the register lists in none of their names; nullopt
+// when the register could not be read.
+std::optional<bool> Unregistered(const BackfillDocument& document) {
+    std::vector<std::u16string_view> names{document.source};
+    names.insert(names.end(), document.results.begin(), document.results.end());
+    for (const auto name : names) {
+        const auto listed = CoverageFileRegistered(DBWriterConnection(), name);
+        if (!listed || *listed) {
+            return listed ? std::optional(false) : std::nullopt;
+        }
+    }
+    return true;
+}
+
+// The documents found after a gap and the gap's mark, in one transaction.
+std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconciliation& job) {
+    if (!DBBeginTransaction()) {
+        return std::nullopt;
+    }
+    std::size_t registered = 0;
+    const std::uint64_t fileDate = platform::LocalTicksNow();
+    bool ok = true;
+    for (const auto& document : job.documents) {
+        const auto unregistered = Unregistered(document);
+        if (!unregistered) {
+            ok = false;
+            break;
+        }
+        if (!*unregistered) {
+            continue;
+        }
+        // Found this way, a protected document comes without its password.
+        std::int64_t sfId = 0;
+        ok = DBAddSFile(document.source, u"", fileDate, &sfId);
+        for (std::size_t i = 0; ok && i < document.results.size(); ++i) {
+            ok = DBAddRFile(sfId, document.results[i], fileDate);
+        }
+        if (!ok) {
+            break;
+        }
+        ++registered;
+    }
+    ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, CoverageNowUtcMs(),
+                                      job.filesFound, static_cast<std::int64_t>(registered));
+    if (!ok || !DBCommit()) {
+        DBRollback();
+        return std::nullopt;
+    }
+    return registered;
+}
+
+void WriteReconciliationRequest(WriterState& state) {
+    auto& writer = TheWriterThread();
+    std::shared_ptr<FilesQueueWriter::Reconciliation> job;
+    {
+        std::lock_guard guard(writer.coverageLock);
+        job = std::move(writer.reconciliation);
+    }
+    if (!job) {
+        return;
+    }
+    job->registered = WriteReconciliation(*job);
+    if (!job->registered) {
+        ReportFailing(state, "a capture gap's reconciliation could not be written.");
+    }
+    job->done.Set();
+}
+
+// Renewed when the queue is found empty: the time is taken first, so every
+// record queued before it was already written.
+void RenewStamp() {
+    if (!g_CoverageChecked || platform::SyncClock::now() - g_LastStamp < FILES_QUEUE_STAMP_PERIOD) {
+        return;
+    }
+    const std::int64_t now = CoverageNowUtcMs();
+    if (RecognizedFilesIsEmpty() && CoverageStamp(DBWriterConnection(), now)) {
+        g_LastStamp = platform::SyncClock::now();
+    }
+}
+
 // Opens the register when it is closed, and reopens it when the file at its
 // path is no longer the one the connection holds (deleted or replaced):
 // writing on into a file nobody can reach loses everything written.
@@ -187,14 +375,23 @@ void WriterPass(WriterState& state) {
     if (!EnsureRegisterOpen(state)) {
         return;
     }
+    CheckForCrashGap();
     if (!RecognizedFilesIsEmpty()) {
         SaveAllRecordsToFile();
+    }
+    if (g_CoverageChecked) {
+        WriteCoverageRequests(state);
+        WriteReconciliationRequest(state);
     }
     if (!RecognizedFilesIsEmpty()) {
         ReportFailing(state, "records could not be written; they are held.");
         return;
     }
+    if (CoveragePending()) {
+        return;
+    }
     ReportWriting(state);
+    RenewStamp();
     DBCheckpointIfDue();
     if (state.keptOnDisk && RemoveKeptRecords(KeptRecordsPath(state.path))) {
         state.keptOnDisk = false;
@@ -209,6 +406,9 @@ void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
     while (!state.path.empty()) {
         WriterPass(state);
         const auto now = platform::SyncClock::now();
+        // A gap the register refuses now is not worth a longer stop: the
+        // next start finds the register showing the agent listening and
+        // opens the gap at the last stamp.
         if (RecognizedFilesIsEmpty() || now >= deadline) {
             break;
         }
@@ -248,6 +448,8 @@ void FilesQueueThread() {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     WriterState state;
+    g_CoverageChecked = false;
+    g_LastStamp = {};
     if (const auto path = ReadRegisterPath()) {
         state.path = *path;
     } else {
@@ -262,15 +464,17 @@ void FilesQueueThread() {
     }
     if (state.open) {
         writer.keyRefused = !DBCheckProtectionKey();
+        CheckForCrashGap();
         TakeInKeptRecords(state);
         writer.FilesQueueOpenedEvent.Set();
         WriterPass(state);
         for (;;) {
             // Held records, or a register that will not open, are tried again
             // soon rather than at the next job or the timer.
-            const auto retry = RecognizedFilesIsEmpty() && state.open
-                                   ? std::nullopt
-                                   : std::optional(FILES_QUEUE_RETRY_PERIOD);
+            // The idle writer still wakes to renew its stamp.
+            const auto retry = RecognizedFilesIsEmpty() && state.open && !CoveragePending()
+                                   ? FILES_QUEUE_STAMP_PERIOD
+                                   : FILES_QUEUE_RETRY_PERIOD;
             const auto woken = platform::WaitAny(
                 {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()}, retry);
             if (woken == 0u) {
@@ -280,6 +484,14 @@ void FilesQueueThread() {
         }
     }
     FinalPasses(state, writer.stopBudget);
+    {
+        // A reconciliation the writer never took is refused: nothing stored.
+        std::lock_guard guard(writer.coverageLock);
+        if (writer.reconciliation) {
+            writer.reconciliation->done.Set();
+            writer.reconciliation.reset();
+        }
+    }
     DBClose();
 }
 
@@ -298,9 +510,14 @@ bool SaveAllRecordsToFile() {
         const auto batchEnd = platform::SyncClock::now() + FILES_QUEUE_COMMIT_INTERVAL;
         // Written records are kept until the commit has stored them.
         std::vector<std::unique_ptr<SourceFileRecord>> written;
+        // The time the queue was found empty: every record queued before it
+        // is in this commit, which carries it as the writer's stamp.
+        std::optional<std::int64_t> drainedAt;
         while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
+            const std::int64_t takenAt = CoverageNowUtcMs();
             auto record = RecognizedFilesTake();
             if (!record) {
+                drainedAt = takenAt;
                 break;
             }
             if (WriteRecord(*record)) {
@@ -317,6 +534,9 @@ bool SaveAllRecordsToFile() {
                 LogDroppedRecord(*record);
             }
             break;
+        }
+        if (drainedAt && g_CoverageChecked && CoverageStamp(DBWriterConnection(), *drainedAt)) {
+            g_LastStamp = platform::SyncClock::now();
         }
         if (!DBCommit()) {
             LogMessage(static_cast<std::uint32_t>(DBLastError()),
@@ -343,6 +563,11 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     }
     writer.FilesQueueStopEvent.Clear();
     writer.FilesQueueOpenedEvent.Clear();
+    {
+        // What a run before could not record is known from the register.
+        std::lock_guard guard(writer.coverageLock);
+        writer.coverageRequests.clear();
+    }
     JobCompleteEvent().Clear();
     writer.stopBudget = FILES_QUEUE_STOP_BUDGET;
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
@@ -374,6 +599,59 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
 
 void FilesQueueSetFailingPeriod(std::chrono::milliseconds period) {
     g_FailingPeriod = period.count();
+}
+
+namespace {
+
+void PostCoverageRequest(std::optional<std::string> stoppedCause) {
+    auto& writer = TheWriterThread();
+    {
+        std::lock_guard guard(writer.coverageLock);
+        writer.coverageRequests.push_back({CoverageNowUtcMs(), std::move(stoppedCause)});
+    }
+    JobCompleteEvent().Set();
+}
+
+}  // namespace
+
+void FilesQueueListeningStopped(std::string_view cause) {
+    PostCoverageRequest(std::string(cause));
+}
+
+void FilesQueueListeningStarted() {
+    PostCoverageRequest(std::nullopt);
+}
+
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+                                                  std::vector<BackfillDocument> documents,
+                                                  platform::Event& stop) {
+    auto& writer = TheWriterThread();
+    auto job = std::make_shared<FilesQueueWriter::Reconciliation>();
+    job->gapId = gapId;
+    job->filesFound = filesFound;
+    job->documents = std::move(documents);
+    {
+        std::lock_guard guard(writer.coverageLock);
+        if (!writer.running || writer.reconciliation) {
+            return std::nullopt;
+        }
+        writer.reconciliation = job;
+    }
+    JobCompleteEvent().Set();
+    if (platform::WaitAny({&job->done, &stop}, std::nullopt) != 0u) {
+        std::lock_guard guard(writer.coverageLock);
+        if (writer.reconciliation == job) {
+            writer.reconciliation.reset();  // withdrawn before the writer took it
+            return std::nullopt;
+        }
+    }
+    // Taken by the writer, which always sets `done` once it is through.
+    platform::WaitFor(job->done);
+    return job->registered;
+}
+
+void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period) {
+    g_GapReportPeriod = period.count();
 }
 
 void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {

@@ -8,6 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync.h"
+#include "register/coverage_windows.h"
 
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
@@ -24,6 +30,12 @@ inline constexpr std::chrono::milliseconds FILES_QUEUE_STOP_BUDGET{12'000};
 // Writer passes failing for longer than this are reported to the operator.
 inline constexpr std::chrono::minutes WRITER_FAILING_PERIOD{10};
 
+// How often the idle writer renews its stamp (every job captured before it is
+// in the register), from which a crash's capture gap starts.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_STAMP_PERIOD{5'000};
+// A capture gap longer than this is reported to the operator when it closes.
+inline constexpr std::chrono::minutes CAPTURE_GAP_REPORT_PERIOD{2};
+
 // Starts the writer and waits until it has opened the register; false (the
 // reason logged, the writer stopped) when it could not be started or the
 // register did not open within the budget.
@@ -35,5 +47,22 @@ void FreeFilesQueueThread(std::chrono::milliseconds stopBudget = FILES_QUEUE_STO
 // head of the queue with nothing of it stored; one the register refuses for
 // good is dropped and its paths are logged.
 bool SaveAllRecordsToFile();
+// Listening to the recognition server stopped (with the cause: stop, pause,
+// a lost session) or started again, at the time of the call: the writer
+// opens or closes the capture gap at its next pass. Any thread, while the
+// writer runs; a stop's gap is written by the writer's final passes.
+void FilesQueueListeningStopped(std::string_view cause);
+void FilesQueueListeningStarted();
+// Marks the closed gap reconciled with the number of files found in it,
+// registering `documents` first (none when they are only reported), all in
+// one transaction of the writer. A document one of whose files the register
+// lists by then is left out, so nothing is registered twice. Waits for the
+// writer: the number of documents registered; nullopt when the writer
+// refused, stopped, or `stop` was set (nothing stored).
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+                                                  std::vector<BackfillDocument> documents,
+                                                  platform::Event& stop);
+// For tests: how long a capture gap lasts before the operator is told.
+void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period);
 // For tests: how long the writer fails before the operator is told.
 void FilesQueueSetFailingPeriod(std::chrono::milliseconds period);

@@ -5,6 +5,7 @@
 #include "platform/base64.h"
 #include "platform/data_protection.h"
 #include "platform/text.h"
+#include "register/coverage_windows.h"
 
 #include <cctype>
 #include <chrono>
@@ -202,6 +203,9 @@ bool DBOpen(std::u16string_view path) {
     // size each time it is reset.
     Exec(writer.db.get(), "PRAGMA journal_size_limit=4194304;");
     RegisterCreateSchema(writer.db.get());
+    if (!CoverageCreateTables(writer.db.get())) {
+        LogMessage(0, "DBOpen: the capture gap tables could not be made.", LOG_ERROR);
+    }
     writer.lastError = SQLITE_OK;
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
@@ -213,6 +217,10 @@ void DBClose() {
     Writer& writer = TheWriter();
     writer.statements = WriterStatements{};
     writer.db.reset();
+}
+
+sqlite3* DBWriterConnection() {
+    return TheWriter().db.get();
 }
 
 bool DBBeginTransaction() {

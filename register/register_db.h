@@ -41,6 +41,9 @@ enum class RegisterTable { SourceFiles, RecognizedFiles };
 // cut); used only by the register writer thread.
 bool DBOpen(std::u16string_view path);
 void DBClose();
+// The writer's connection (null while closed), for the writer thread's own
+// tables beside the register's.
+sqlite3* DBWriterConnection();
 // A deferred BEGIN; false only when the register is busy (or not open).
 bool DBBeginTransaction();
 // True when the transaction was stored.

@@ -12,8 +12,10 @@
 #include "platform/text.h"
 #include "recognition/abby_rs.h"
 #include "register/agent_status_board.h"
+#include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
+#include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "service/configuration_report.h"
 #include "service/service_status.h"
@@ -22,6 +24,7 @@
 #include <cinttypes>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 bool DebugMode = false;
 
@@ -178,6 +181,9 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     }
     session->StartListeningAllWorkflows();
     PublishAgentState(AgentRunState::Running);
+    FilesQueueListeningStarted();
+    // Without it the gaps are only kept, not looked into: no reason to stop.
+    InitGapReconciliationThread();
     SetState(AGENT_SERVICE_RUNNING);
     ReportOperatorEvent(OperatorEvent::Started,
                         "Recognition server " + platform::Utf16ToUtf8(settings.address) +
@@ -222,10 +228,13 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
             if (pausedNow) {
                 PublishAgentState(AgentRunState::Paused);
                 SetState(AGENT_SERVICE_PAUSED);
+                FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
                 session.StopListeningAllWorkflows();
                 StopNetworkServer();
             } else {
                 session.StartListeningAllWorkflows();
+                FilesQueueListeningStarted();
+                WakeGapReconciliation();
                 StartNetworkServer(port);
                 PublishAgentState(AgentRunState::Running);
                 SetState(AGENT_SERVICE_RUNNING);
@@ -247,8 +256,11 @@ LoopEnd MainLoop(CAbbyRS& session, std::uint32_t port) {
 // before that are captured, the session closes, the check thread stops, the
 // writer makes its final passes (keeping what it cannot write for the next
 // start), and the network server stops.
-void StopSubsystems(CAbbyRS& session) {
+void StopSubsystems(CAbbyRS& session, std::string_view cause) {
+    // The gap starts before listening ends: a job completed meanwhile may be
+    // captured or not. The writer's final passes store it.
     PublishAgentState(AgentRunState::Stopping);
+    FilesQueueListeningStopped(cause);
     session.StopListeningAllWorkflows();
     // Events that reached this thread's queue before listening ended are
     // documents the server considers delivered: capture them now, since the
@@ -257,6 +269,7 @@ void StopSubsystems(CAbbyRS& session) {
         platform::DispatchThreadMessages();
     } while (platform::WaitThreadMessage(std::chrono::milliseconds{0}));
     session.Disconnect();
+    FreeGapReconciliationThread();
     FreeDatabaseClearThread();
     FreeFilesQueueThread();
     RecognizedFilesFree();
@@ -337,7 +350,8 @@ bool ServiceWorking() {
     if (end == LoopEnd::SessionLost) {
         SetState(AGENT_SERVICE_STOP_PENDING);
     }
-    StopSubsystems(*session);
+    StopSubsystems(*session,
+                   end == LoopEnd::SessionLost ? CAPTURE_GAP_SESSION_LOST : CAPTURE_GAP_STOPPED);
     if (end == LoopEnd::SessionLost) {
         return false;
     }

@@ -41,6 +41,17 @@ inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
 // Most client connections open at once; one more is refused. Missing or 0:
 // derived from the open-files limit.
 inline constexpr std::u16string_view CONFIG_MAX_CLIENT_CONNECTIONS = u"MaxClientConnections";
+// Result folders looked through, after a capture gap, for documents completed
+// while nothing was captured: folders separated by ';'; missing or empty: none.
+inline constexpr std::u16string_view CONFIG_BACKFILL_FOLDERS = u"BackfillFolders";
+// 0: the documents found are only reported; 1: they are registered.
+inline constexpr std::u16string_view CONFIG_BACKFILL_MODE = u"BackfillMode";
+// More documents than this in one gap are reported, never registered.
+inline constexpr std::u16string_view CONFIG_BACKFILL_MAX_DOCUMENTS = u"BackfillMaxDocuments";
+// Extensions separated by ';', best first: of the files of one document, the
+// one whose extension comes first is registered as its source.
+inline constexpr std::u16string_view CONFIG_BACKFILL_SOURCE_EXTENSIONS =
+    u"BackfillSourceExtensions";
 
 // Size of every path and name buffer: 2047 characters and the terminator.
 inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
@@ -72,6 +83,10 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_ALLOWED_CLIENTS, ConfigType::String, "loopback only (127.0.0.0/8)"},
     {CONFIG_MAX_CLIENT_CONNECTIONS, ConfigType::Dword,
      "a quarter of the open-files limit less a reserve, at most 4096 (1024 on Windows)"},
+    {CONFIG_BACKFILL_FOLDERS, ConfigType::String, "none (capture gaps are not looked into)"},
+    {CONFIG_BACKFILL_MODE, ConfigType::Dword, "0 (documents found are reported only)"},
+    {CONFIG_BACKFILL_MAX_DOCUMENTS, ConfigType::Dword, "5000"},
+    {CONFIG_BACKFILL_SOURCE_EXTENSIONS, ConfigType::String, ".pdf;.tif;.tiff;.jpg;.jpeg;.png;.bmp"},
 };
 
 // What is wrong with the stored configuration, one text per finding, each

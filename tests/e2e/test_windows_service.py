@@ -5,6 +5,7 @@ the recognition-server stand-in registered by regsvr32."""
 import os
 import sqlite3
 import subprocess
+import time
 
 import pytest
 
@@ -256,5 +257,49 @@ def test_a_stop_with_the_register_locked_keeps_every_document_for_the_next_start
         wait_until(lambda: wine.status()[0] == "1", what="stopped")
         assert (delivered, stored(register, "locked")) == (50, 50)
         assert not os.path.exists(str(register) + ".pending")
+    finally:
+        simulator.stop()
+
+
+def test_stops_and_pauses_of_the_service_leave_capture_gaps_with_their_bounds(wine, service, tmp_path):
+    register = tmp_path / "register.fdb"
+
+    def gaps():
+        with sqlite3.connect(register) as db:
+            return db.execute("SELECT CG_Start, CG_End, CG_Cause FROM CaptureGaps ORDER BY CG_ID").fetchall()
+
+    def now_ms():
+        return int(time.time() * 1000)
+
+    simulator = Simulator(tmp_path, ["Invoices"])
+    try:
+        running_service(wine, simulator)
+        wait_until(lambda: simulator.listening("Invoices") == "OK 1", what="listening")
+        assert gaps() == []  # a new register's first start
+        before_stop = now_ms()
+        wine.agent("-stop")
+        wait_until(lambda: wine.status()[0] == "1", what="stopped")
+        stopped = now_ms()
+        [(start_ms, end_ms, cause)] = gaps()
+        assert (end_ms, cause) == (None, "stopped")
+        assert before_stop <= start_ms <= stopped
+
+        before_start = now_ms()
+        assert wine.agent("-start").returncode == 0
+        wait_until(lambda: gaps()[0][1] is not None, what="the gap closed")
+        assert before_start <= gaps()[0][1] <= now_ms()
+
+        # Pause and continue through the manager.
+        before_pause = now_ms()
+        wine.control(2)
+        wait_until(lambda: wine.status()[0] == "7", what="paused")
+        wait_until(lambda: len(gaps()) == 2, what="the pause's gap")
+        wine.control(3)
+        wait_until(lambda: gaps()[1][1] is not None, what="the pause's gap closed")
+        start_ms, end_ms, cause = gaps()[1]
+        assert cause == "paused" and before_pause <= start_ms <= end_ms <= now_ms()
+        wine.agent("-stop")
+        wait_until(lambda: wine.status()[0] == "1", what="stopped")
+        assert [g[2] for g in gaps()] == ["stopped", "paused", "stopped"]
     finally:
         simulator.stop()

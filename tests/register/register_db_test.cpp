@@ -1,4 +1,5 @@
 #include "register/register_db.h"
+#include "register/coverage_windows.h"
 
 #include "platform/text.h"
 #include "tests/register/register_test_support.h"
@@ -29,6 +30,13 @@ class RegisterDb : public ::testing::Test {
     std::u16string path_;
 };
 
+// SQLite keeps a CREATE TABLE IF NOT EXISTS without its condition.
+std::u16string StoredCreate(std::string sql) {
+    const std::string condition = "IF NOT EXISTS ";
+    sql.erase(sql.find(condition), condition.size());
+    return platform::Utf8ToUtf16(sql);
+}
+
 TEST_F(RegisterDb, SchemaIsStoredByteForByte) {
     RegisterReader reader(path_);
     std::vector<std::pair<std::string, std::u16string>> objects;
@@ -55,6 +63,9 @@ TEST_F(RegisterDb, SchemaIsStoredByteForByte) {
          u"CREATE INDEX RF_Deleted_SF_ID_Index ON RecognizedFiles (RF_Deleted, SF_ID)"},
         {"SF_FileName_Index", u"CREATE INDEX SF_FileName_Index ON SourceFiles (SF_FileName)"},
         {"RF_FileName_Index", u"CREATE INDEX RF_FileName_Index ON RecognizedFiles (RF_FileName)"},
+        // The agent's own tables come last; the search core reads none of them.
+        {"CaptureGaps", StoredCreate(CAPTURE_GAPS_CREATE_SQL)},
+        {"CaptureStamp", StoredCreate(CAPTURE_STAMP_CREATE_SQL)},
     };
     EXPECT_EQ(objects, expected);
     // SQLite keeps each statement's text as given, less its final semicolon.
@@ -174,7 +185,7 @@ TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {
     ASSERT_TRUE(DBOpen(path_));
     RegisterReader reader(path_);
     EXPECT_EQ(reader.Count("SourceFiles"), 1);
-    EXPECT_EQ(reader.Count("sqlite_master"), 9);
+    EXPECT_EQ(reader.Count("sqlite_master"), 11);
     for (const auto& line : log.Texts()) {
         EXPECT_EQ(line.find("FAILED"), std::string::npos) << line;
     }
@@ -200,12 +211,12 @@ TEST_F(RegisterDb, AnExistingRegisterWithoutTheLookupIndexesGainsThemOnOpen) {
             ASSERT_EQ(Exec(reader.get(), (std::string("DROP INDEX ") + name + ";").c_str()),
                       SQLITE_OK);
         }
-        ASSERT_EQ(reader.Count("sqlite_master"), 6);
+        ASSERT_EQ(reader.Count("sqlite_master"), 8);
     }
     LogCapture log;
     ASSERT_TRUE(DBOpen(path_));
     RegisterReader reader(path_);
-    EXPECT_EQ(reader.Count("sqlite_master"), 9);
+    EXPECT_EQ(reader.Count("sqlite_master"), 11);
     EXPECT_EQ(reader.Count("SourceFiles"), 50);
     std::int64_t found = 0;
     sqlite3_exec(reader.get(),

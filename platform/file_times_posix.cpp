@@ -1,0 +1,38 @@
+#include "platform/file_times.h"
+
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace platform {
+
+namespace {
+
+std::int64_t Milliseconds(const struct statx_timestamp& time) {
+    return time.tv_sec * 1000 + time.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::optional<FileTimes> ReadFileTimes(std::u16string_view path) {
+    const std::string name = Utf16ToUtf8(path);
+    struct statx info {};
+    if (statx(AT_FDCWD, name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+        !S_ISREG(info.stx_mode)) {
+        return std::nullopt;
+    }
+    FileTimes times;
+    times.writeUtcMs = Milliseconds(info.stx_mtime);
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+        times.creationUtcMs = Milliseconds(info.stx_btime);
+    }
+    times.size = info.stx_size;
+    return times;
+}
+
+std::u16string FoldFileName(std::u16string_view name) {
+    return std::u16string(name);
+}
+
+}  // namespace platform

@@ -1,0 +1,427 @@
+#include "register/gap_reconciliation.h"
+
+#include "common/config/config.h"
+#include "common/log/log.h"
+#include "platform/file_times.h"
+#include "platform/folders.h"
+#include "platform/staged_file.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/thread_priority.h"
+#include "register/files_queue_thread.h"
+#include "register/register_db.h"
+#include "register/sqlite_toolbox.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <sqlite3.h>
+#include <thread>
+#include <unordered_map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReconciliationThread {
+    std::thread thread;
+    platform::Event stop{platform::Event::Reset::Manual};
+    platform::Event wake{platform::Event::Reset::Auto};
+    bool running = false;
+};
+
+ReconciliationThread& TheReconciliationThread() {
+    static ReconciliationThread reconciliation;
+    return reconciliation;
+}
+
+std::atomic<std::chrono::milliseconds::rep> g_Margin{GAP_RECONCILIATION_MARGIN.count()};
+std::atomic<std::chrono::milliseconds::rep> g_SettleTime{GAP_FILE_SETTLE_TIME.count()};
+std::atomic<std::chrono::milliseconds::rep> g_Retry{GAP_RECONCILIATION_RETRY.count()};
+
+std::u16string Lower(std::u16string_view text) {
+    std::u16string lower(text);
+    for (auto& c : lower) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return lower;
+}
+
+enum class FolderLook { Read, Unreadable, Unsettled };
+
+// The files of a folder and its subfolders whose times fall in the gap. Any
+// error of the listing makes the folder unreadable: a folder half read
+// would count its missing part as empty.
+FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
+                      const ReconciliationSettings& settings, std::int64_t nowUtcMs,
+                      std::vector<std::u16string>& found) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(fs::path(folder), error);
+    const fs::recursive_directory_iterator end;
+    for (; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) {
+            continue;
+        }
+        const std::u16string path = fs::path(it->path()).make_preferred().u16string();
+        const auto times = platform::ReadFileTimes(path);
+        if (!times || !InCaptureGap(*times, gap, settings.margin)) {
+            continue;  // gone since it was listed, or not of the gap
+        }
+        if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
+            const std::string name = platform::Utf16ToUtf8(path);
+            LogFormat(LOG_TRACE, 0, "GapReconciliation: %s is still being written.", name.c_str());
+            return FolderLook::Unsettled;
+        }
+        found.push_back(path);
+    }
+    if (error) {
+        const std::string name = platform::Utf16ToUtf8(folder);
+        const std::string reason = error.message();
+        LogFormat(LOG_ERROR, static_cast<std::uint32_t>(error.value()),
+                  "GapReconciliation: the folder %s cannot be read (%s); capture gap %lld stays "
+                  "open for the next pass.",
+                  name.c_str(), reason.c_str(), static_cast<long long>(gap.id));
+        return FolderLook::Unreadable;
+    }
+    return FolderLook::Read;
+}
+
+// Drops the files the register lists as a source or a result, comparing
+// names as the file system does; false when the register could not be read.
+bool DropRegistered(sqlite3* db, std::vector<std::u16string>& files) {
+    if (files.empty()) {
+        return true;
+    }
+    std::unordered_map<std::u16string, bool> listed;
+    for (const auto& file : files) {
+        listed.emplace(platform::FoldFileName(file), false);
+    }
+    const RegisterStatement names =
+        PrepareOrLog(db,
+                     "SELECT SF_FileName FROM SourceFiles UNION ALL "
+                     "SELECT RF_FileName FROM RecognizedFiles",
+                     "GapReconciliation: the register's names cannot be read.");
+    if (!names) {
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+        const auto name = ColumnText(names.get(), 0);
+        if (name.data() == nullptr) {
+            continue;
+        }
+        if (const auto it = listed.find(platform::FoldFileName(name)); it != listed.end()) {
+            it->second = true;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        LogMessage(static_cast<std::uint32_t>(rc),
+                   "GapReconciliation: the register's names cannot be read.", LOG_ERROR);
+        return false;
+    }
+    std::erase_if(
+        files, [&](const std::u16string& file) { return listed.at(platform::FoldFileName(file)); });
+    return true;
+}
+
+std::string ReportText(const CaptureGap& gap, const ReconciliationSettings& settings,
+                       const std::vector<BackfillDocument>& documents, std::size_t files,
+                       const char* why) {
+    std::string text = "Capture gap " + std::to_string(gap.id) + " (" + gap.cause + "): from " +
+                       CoverageTimeText(gap.startUtcMs) + " to " + CoverageTimeText(*gap.endUtcMs) +
+                       "\n";
+    text += "Folders:";
+    for (const auto& folder : settings.folders) {
+        text += " " + platform::Utf16ToUtf8(folder);
+    }
+    text += "\n" + std::to_string(files) + " files in " + std::to_string(documents.size()) +
+            " documents written in the gap (give or take " +
+            std::to_string(settings.margin.count() / 1000) + " seconds) are not in the register; " +
+            why +
+            ".\nEach document's files follow, its source first, documents apart by an empty "
+            "line.\n";
+    for (const auto& document : documents) {
+        text += "\n" + platform::Utf16ToUtf8(document.source) + "\n";
+        for (const auto& result : document.results) {
+            text += platform::Utf16ToUtf8(result) + "\n";
+        }
+    }
+    return text;
+}
+
+std::optional<std::u16string> WriteReport(const CaptureGap& gap,
+                                          const ReconciliationSettings& settings,
+                                          const std::string& text) {
+    const std::u16string path =
+        platform::JoinPath(settings.reportFolder,
+                           platform::Utf8ToUtf16("CaptureGap-" + std::to_string(gap.id) + ".txt"));
+    platform::StagedFile file;
+    std::error_code ignored;
+    fs::create_directories(fs::path(settings.reportFolder), ignored);
+    if (!file.Create(path) || !file.Write(std::as_bytes(std::span(text))) ||
+        file.Commit(true) != platform::StagedFileCommit::Done) {
+        const std::string name = platform::Utf16ToUtf8(path);
+        LogFormat(LOG_ERROR, 0,
+                  "GapReconciliation: the report %s cannot be written; capture gap %lld stays "
+                  "open for the next pass.",
+                  name.c_str(), static_cast<long long>(gap.id));
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::u16string> SplitList(std::u16string_view list) {
+    std::vector<std::u16string> items;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find(u';', begin), list.size());
+        std::u16string_view item = list.substr(begin, end - begin);
+        while (!item.empty() && item.front() == u' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == u' ') {
+            item.remove_suffix(1);
+        }
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+        begin = end + 1;
+    }
+    return items;
+}
+
+bool InCaptureGap(const platform::FileTimes& times, const CaptureGap& gap,
+                  std::chrono::milliseconds margin) {
+    if (!gap.endUtcMs) {
+        return false;
+    }
+    const auto inside = [&](std::int64_t t) {
+        return t >= gap.startUtcMs - margin.count() && t <= *gap.endUtcMs + margin.count();
+    };
+    return inside(times.writeUtcMs) || (times.creationUtcMs && inside(*times.creationUtcMs));
+}
+
+std::vector<BackfillDocument> GroupIntoDocuments(
+    std::vector<std::u16string> files, const std::vector<std::u16string>& sourceExtensions) {
+    std::sort(files.begin(), files.end());
+    // Keyed by folder and stem as the file system compares them.
+    std::map<std::u16string, std::vector<std::u16string>> groups;
+    for (auto& file : files) {
+        const fs::path path(file);
+        const std::u16string key =
+            platform::FoldFileName((path.parent_path() / path.stem()).u16string());
+        groups[key].push_back(std::move(file));
+    }
+    const auto rank = [&](const std::u16string& file) {
+        const std::u16string extension = Lower(fs::path(file).extension().u16string());
+        for (std::size_t i = 0; i < sourceExtensions.size(); ++i) {
+            if (Lower(sourceExtensions[i]) == extension) {
+                return i;
+            }
+        }
+        return sourceExtensions.size();
+    };
+    std::vector<BackfillDocument> documents;
+    for (auto& [key, members] : groups) {
+        // Members are in name order: of equal ranks, the first by name.
+        const auto best =
+            std::min_element(members.begin(), members.end(),
+                             [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+        BackfillDocument document;
+        document.source = *best;
+        for (const auto& member : members) {
+            if (&member != &*best) {
+                document.results.push_back(member);
+            }
+        }
+        documents.push_back(std::move(document));
+    }
+    std::sort(documents.begin(), documents.end(),
+              [](const auto& a, const auto& b) { return a.source < b.source; });
+    return documents;
+}
+
+GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSettings& settings,
+                                  sqlite3* db, std::int64_t nowUtcMs,
+                                  const ReconciliationWriter& writer) {
+    std::vector<std::u16string> files;
+    for (const auto& folder : settings.folders) {
+        if (FilesInGap(folder, gap, settings, nowUtcMs, files) != FolderLook::Read) {
+            return GapReconciled::Waits;
+        }
+    }
+    // A folder named twice, or inside another, lists its files twice.
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    if (!DropRegistered(db, files)) {
+        return GapReconciled::Waits;
+    }
+    auto documents = GroupIntoDocuments(files, settings.sourceExtensions);
+    const bool tooMany = documents.size() > settings.maxDocuments;
+    const bool import = settings.import && !tooMany;
+    std::optional<std::u16string> report;
+    if (!import && !documents.empty()) {
+        const char* why = !settings.import ? "they are reported only (BackfillMode 0)"
+                                           : "more than BackfillMaxDocuments, so they are "
+                                             "reported and not registered";
+        report =
+            WriteReport(gap, settings, ReportText(gap, settings, documents, files.size(), why));
+        if (!report) {
+            return GapReconciled::Waits;
+        }
+    }
+    const std::size_t found = documents.size();
+    const auto registered = writer(gap.id, static_cast<std::int64_t>(files.size()),
+                                   import ? std::move(documents) : std::vector<BackfillDocument>{});
+    if (!registered) {
+        LogFormat(LOG_ERROR, 0,
+                  "GapReconciliation: capture gap %lld could not be marked reconciled; it is "
+                  "looked at again.",
+                  static_cast<long long>(gap.id));
+        return GapReconciled::Waits;
+    }
+    const std::string start = CoverageTimeText(gap.startUtcMs);
+    const std::string end = CoverageTimeText(*gap.endUtcMs);
+    if (report) {
+        const std::string where = platform::Utf16ToUtf8(*report);
+        LogFormat(LOG_ERROR, 0,
+                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
+                  "documents are not in the register%s; they are listed in %s.",
+                  static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
+                  static_cast<unsigned long long>(files.size()),
+                  static_cast<unsigned long long>(found),
+                  tooMany && settings.import ? ", more than BackfillMaxDocuments to register" : "",
+                  where.c_str());
+    } else {
+        LogFormat(LOG_INFO, 0,
+                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
+                  "documents not in the register were found; %llu documents registered.",
+                  static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
+                  static_cast<unsigned long long>(files.size()),
+                  static_cast<unsigned long long>(found),
+                  static_cast<unsigned long long>(*registered));
+    }
+    return GapReconciled::Done;
+}
+
+ReconciliationSettings ReadReconciliationSettings() {
+    ReconciliationSettings settings;
+    if (const auto folders = ReadRegText(CONFIG_BACKFILL_FOLDERS)) {
+        settings.folders = SplitList(*folders);
+    }
+    std::uint32_t value = 0;
+    settings.import = ReadRegDword(CONFIG_BACKFILL_MODE, &value) && value == 1;
+    if (ReadRegDword(CONFIG_BACKFILL_MAX_DOCUMENTS, &value)) {
+        settings.maxDocuments = value;
+    }
+    const auto extensions = ReadRegText(CONFIG_BACKFILL_SOURCE_EXTENSIONS);
+    settings.sourceExtensions = SplitList(extensions ? std::u16string_view(*extensions)
+                                                     : BACKFILL_SOURCE_EXTENSIONS_DEFAULT);
+    settings.reportFolder = platform::ProductDataFolder().value_or(platform::ExecutableFolder());
+    settings.margin = std::chrono::milliseconds(g_Margin.load());
+    settings.settleTime = std::chrono::milliseconds(g_SettleTime.load());
+    return settings;
+}
+
+namespace {
+
+// One pass over the closed gaps not yet reconciled; true when every one was.
+bool ReconciliationPass(ReconciliationThread& self) {
+    const ReconciliationSettings settings = ReadReconciliationSettings();
+    if (settings.folders.empty()) {
+        return true;  // not asked for: the gaps stay listed as they are
+    }
+    const auto path = ReadRegisterPath();
+    RegisterConnection db;
+    if (!path || RegisterOpen(*path, db) != SQLITE_OK) {
+        LogMessage(0, "GapReconciliation: the register cannot be opened; tried again later.",
+                   LOG_ERROR);
+        return false;
+    }
+    bool all = true;
+    for (const auto& gap : UnreconciledCaptureGaps(db.get())) {
+        if (self.stop.IsSet()) {
+            return false;
+        }
+        if (!gap.endUtcMs) {
+            continue;  // still open: looked at once listening is back
+        }
+        all &= ReconcileCaptureGap(gap, settings, db.get(), CoverageNowUtcMs(),
+                                   [&](std::int64_t gapId, std::int64_t filesFound,
+                                       std::vector<BackfillDocument> documents) {
+                                       return FilesQueueReconcileGap(
+                                           gapId, filesFound, std::move(documents), self.stop);
+                                   }) == GapReconciled::Done;
+    }
+    return all;
+}
+
+void GapReconciliationThread() {
+    platform::LowerThisThreadsPriority();
+    auto& self = TheReconciliationThread();
+    for (;;) {
+        // A gap closes a moment after listening is back, when the writer
+        // takes the start; a waiting gap is looked at again after a while.
+        const auto woken = platform::WaitAny({&self.stop, &self.wake},
+                                             std::chrono::milliseconds(g_SettleTime.load()));
+        if (woken == 0u) {
+            return;
+        }
+        while (!ReconciliationPass(self)) {
+            if (platform::WaitAny({&self.stop, &self.wake},
+                                  std::chrono::milliseconds(g_Retry.load())) == 0u) {
+                return;
+            }
+        }
+        if (platform::WaitAny({&self.stop, &self.wake}, std::nullopt) == 0u) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool InitGapReconciliationThread() {
+    auto& self = TheReconciliationThread();
+    if (self.running) {
+        return true;
+    }
+    self.stop.Clear();
+    self.wake.Clear();
+    try {
+        self.thread = std::thread(GapReconciliationThread);
+    } catch (const std::system_error&) {
+        LogMessage(0, "InitGapReconciliationThread: the thread cannot be started.", LOG_ERROR);
+        return false;
+    }
+    self.running = true;
+    return true;
+}
+
+void FreeGapReconciliationThread() {
+    auto& self = TheReconciliationThread();
+    if (!self.running) {
+        return;
+    }
+    self.stop.Set();
+    self.thread.join();
+    self.running = false;
+}
+
+void WakeGapReconciliation() {
+    TheReconciliationThread().wake.Set();
+}
+
+void GapReconciliationSetTimes(std::chrono::milliseconds margin,
+                               std::chrono::milliseconds settleTime,
+                               std::chrono::milliseconds retry) {
+    g_Margin = margin.count();
+    g_SettleTime = settleTime.count();
+    g_Retry = retry.count();
+}

@@ -1,0 +1,365 @@
+#include "register/gap_reconciliation.h"
+
+#include "common/config/config.h"
+#include "platform/file_times.h"
+#include "platform/text.h"
+#include "register/files_queue_thread.h"
+#include "register/pending_records.h"
+#include "register/register_db.h"
+#include "tests/register/register_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using registertest::RegisterReader;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+TEST(GapReconciliationRules, ListsAreSplitAtSemicolonsAndTrimmed) {
+    const std::vector<std::pair<std::u16string, std::vector<std::u16string>>> cases = {
+        {u"", {}},
+        {u" ; ;", {}},
+        {u"C:\\out", {u"C:\\out"}},
+        {u" C:\\out ; \\\\server\\share\\results;;D:\\a b ",
+         {u"C:\\out", u"\\\\server\\share\\results", u"D:\\a b"}},
+        {u".pdf;.tif", {u".pdf", u".tif"}},
+    };
+    for (const auto& [list, items] : cases) {
+        EXPECT_EQ(SplitList(list), items) << platform::Utf16ToUtf8(list);
+    }
+}
+
+TEST(GapReconciliationRules, AFileCountsWhenItsCreationOrWriteTimeFallsInTheWidenedGap) {
+    const CaptureGap gap{.id = 1, .startUtcMs = 100'000, .endUtcMs = 200'000, .cause = "stopped"};
+    const std::chrono::milliseconds margin{10'000};
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> created;
+        std::int64_t written;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"written inside", std::nullopt, 150'000, true},
+        {"written at the widened start", std::nullopt, 90'000, true},
+        {"written just before the widened start", std::nullopt, 89'999, false},
+        {"written at the widened end", std::nullopt, 210'000, true},
+        {"written just after the widened end", std::nullopt, 210'001, false},
+        {"created inside, written long after", 150'000, 900'000, true},
+        {"created long before, written inside", 1'000, 150'000, true},
+        {"created and written before (times kept from a copy)", 1'000, 2'000, false},
+        {"created and written after", 300'000, 300'000, false},
+    };
+    for (const auto& c : cases) {
+        const platform::FileTimes times{c.created, c.written, 10};
+        EXPECT_EQ(InCaptureGap(times, gap, margin), c.counts) << c.name;
+    }
+    CaptureGap open = gap;
+    open.endUtcMs.reset();
+    EXPECT_FALSE(InCaptureGap(platform::FileTimes{std::nullopt, 150'000, 10}, open, margin));
+}
+
+TEST(GapReconciliationRules, FilesAreGroupedByFolderAndStemWithTheBestRankedSource) {
+    const std::vector<std::u16string> ranks = {u".pdf", u".tif", u".tiff"};
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> files;
+        std::vector<BackfillDocument> documents;
+    };
+    const std::vector<Case> cases = {
+        {"the ranked extension is the source",
+         {u"/out/a.txt", u"/out/a.pdf", u"/out/a.xml"},
+         {{u"/out/a.pdf", {u"/out/a.txt", u"/out/a.xml"}}}},
+        {"the rank, not the name, decides; extensions regardless of case",
+         {u"/out/b.TIF", u"/out/b.Pdf"},
+         {{u"/out/b.Pdf", {u"/out/b.TIF"}}}},
+        {"no ranked extension: the first by name",
+         {u"/out/c.xml", u"/out/c.txt"},
+         {{u"/out/c.txt", {u"/out/c.xml"}}}},
+        {"one file alone is a document", {u"/out/d.docx"}, {{u"/out/d.docx", {}}}},
+        {"the same stem in two folders is two documents",
+         {u"/out/1/e.pdf", u"/out/2/e.pdf", u"/out/1/e.txt"},
+         {{u"/out/1/e.pdf", {u"/out/1/e.txt"}}, {u"/out/2/e.pdf", {}}}},
+        {"only the last extension is the type",
+         {u"/out/f.tar.gz", u"/out/f.pdf"},
+         {{u"/out/f.pdf", {}}, {u"/out/f.tar.gz", {}}}},
+    };
+    for (const auto& c : cases) {
+        const auto documents = GroupIntoDocuments(c.files, ranks);
+        ASSERT_EQ(documents.size(), c.documents.size()) << c.name;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+            EXPECT_EQ(documents[i].source, c.documents[i].source) << c.name;
+            EXPECT_EQ(documents[i].results, c.documents[i].results) << c.name;
+        }
+    }
+}
+
+// A register with one closed gap made by the writer, result folders, and
+// files written before, in and after it.
+class GapReconciliation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = (dir_.path() / "register.fdb").u16string();
+        ASSERT_TRUE(WriteRegString(path_, CONFIG_DATABASE_FILE_PATH));
+        RecognizedFilesInit();
+        ASSERT_TRUE(InitFilesQueueThread());
+        fs::create_directories(out_ / "batch");
+        settings_.folders = {out_.u16string()};
+        settings_.sourceExtensions = SplitList(BACKFILL_SOURCE_EXTENSIONS_DEFAULT);
+        settings_.reportFolder = (dir_.path() / "data").u16string();
+        settings_.margin = std::chrono::milliseconds{0};
+        settings_.settleTime = std::chrono::milliseconds{0};
+    }
+    void TearDown() override {
+        FreeGapReconciliationThread();  // before the writer it hands gaps to
+        GapReconciliationSetTimes(GAP_RECONCILIATION_MARGIN, GAP_FILE_SETTLE_TIME,
+                                  GAP_RECONCILIATION_RETRY);
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+    }
+    // Waits until the writer has taken the last stop or start.
+    void Settle(std::size_t gaps, bool closed) {
+        ASSERT_TRUE(registertest::WaitUntil([&] {
+            RegisterReader reader(path_);
+            const auto listed = UnreconciledCaptureGaps(reader.get());
+            return listed.size() == gaps &&
+                   (gaps == 0 || listed.back().endUtcMs.has_value() == closed);
+        }));
+    }
+    static void Write(const fs::path& file) { std::ofstream(file) << "result"; }
+    // File times and the gap's bounds are in milliseconds: a file and a
+    // bound that must not meet are a few milliseconds apart.
+    static void NextMilliseconds() {
+        const std::int64_t now = CoverageNowUtcMs();
+        ASSERT_TRUE(registertest::WaitUntil([&] { return CoverageNowUtcMs() > now + 2; }));
+    }
+    // Before, in and after a gap: files written around a stop and a start,
+    // one of them also captured live.
+    void MakeGap() {
+        FilesQueueListeningStarted();
+        Write(out_ / "before.pdf");
+        Settle(0, false);
+        NextMilliseconds();
+        FilesQueueListeningStopped(CAPTURE_GAP_STOPPED);
+        Settle(1, false);
+        NextMilliseconds();
+        Write(out_ / "a.tif");
+        Write(out_ / "a.txt");
+        Write(out_ / "batch" / "b.pdf");
+        Write(out_ / "live.pdf");
+        NextMilliseconds();
+        FilesQueueListeningStarted();
+        Settle(1, true);
+        NextMilliseconds();
+        Write(out_ / "after.pdf");
+    }
+    std::vector<BackfillDocument> Expected() const {
+        return {{(out_ / "a.tif").u16string(), {(out_ / "a.txt").u16string()}},
+                {(out_ / "batch" / "b.pdf").u16string(), {}}};
+    }
+    // Captures live.pdf as a job's result, as if its event came in time.
+    void CaptureLive() {
+        auto record = std::make_unique<SourceFileRecord>();
+        record->stCaptureTime = platform::LocalNow();
+        record->szSourceFile = u"C:\\in\\live.tif";
+        record->pDestFiles.push_back({(out_ / "live.pdf").u16string()});
+        RecognizedFilesAppend(std::move(record));
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
+    }
+    GapReconciled Reconcile() {
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        EXPECT_EQ(gaps.size(), 1u);
+        return ReconcileCaptureGap(
+            gaps.at(0), settings_, reader.get(), CoverageNowUtcMs(),
+            [&](std::int64_t id, std::int64_t found, std::vector<BackfillDocument> documents) {
+                return FilesQueueReconcileGap(id, found, std::move(documents), stop_);
+            });
+    }
+    std::vector<std::u16string> Sources() {
+        std::vector<std::u16string> names;
+        for (const auto& row : RegisterReader(path_).Sources()) {
+            names.push_back(row.fileName);
+        }
+        return names;
+    }
+    std::string Report() {
+        std::ifstream file(dir_.path() / "data" / "CaptureGap-1.txt");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    std::int64_t Column(const char* column) {
+        std::int64_t value = -1;
+        const std::string sql = std::string("SELECT ") + column + " FROM CaptureGaps";
+        sqlite3_exec(RegisterReader(path_).get(), sql.c_str(), DBCountCallback, &value, nullptr);
+        return value;
+    }
+
+    TempDir dir_;
+    testsupport::ScopedConfigStore store_{dir_.path() / "store"};
+    std::u16string path_;
+    fs::path out_ = dir_.path() / "out";
+    ReconciliationSettings settings_;
+    platform::Event stop_{platform::Event::Reset::Manual};
+};
+
+TEST_F(GapReconciliation, ReportModeListsExactlyTheFilesOfTheGapAndRegistersNothing) {
+    MakeGap();
+    CaptureLive();
+    LogCapture log;
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    const std::string report = Report();
+    std::string listed;
+    for (const auto& document : Expected()) {
+        listed += "\n" + platform::Utf16ToUtf8(document.source) + "\n";
+        for (const auto& result : document.results) {
+            listed += platform::Utf16ToUtf8(result) + "\n";
+        }
+    }
+    // The documents close the report, each its source first.
+    ASSERT_GE(report.size(), listed.size());
+    EXPECT_EQ(report.substr(report.size() - listed.size()), listed) << report;
+    for (const char* absent : {"before.pdf", "after.pdf", "live.pdf"}) {
+        EXPECT_EQ(report.find(absent), std::string::npos) << absent;
+    }
+    EXPECT_NE(report.find("3 files in 2 documents"), std::string::npos) << report;
+    EXPECT_EQ(Sources(), std::vector<std::u16string>{u"C:\\in\\live.tif"});
+    EXPECT_EQ(Column("CG_Reconciled"), 1);
+    EXPECT_EQ(Column("CG_Found"), 3);
+    EXPECT_EQ(Column("CG_Registered"), 0);
+    EXPECT_TRUE(log.Contains("3 files in 2 documents are not in the register"));
+}
+
+TEST_F(GapReconciliation, ImportModeRegistersEachDocumentOnceWithoutAPassword) {
+    settings_.import = true;
+    MakeGap();
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_EQ(Column("CG_Registered"), 3);  // live.pdf too: nothing captured it
+    RegisterReader reader(path_);
+    const auto sources = reader.Sources();
+    ASSERT_EQ(sources.size(), 3u);
+    for (const auto& row : sources) {
+        EXPECT_EQ(row.password, u"");
+    }
+    EXPECT_EQ(sources[0].fileName, (out_ / "a.tif").u16string());
+    const auto results = reader.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].fileName, (out_ / "a.txt").u16string());
+    EXPECT_FALSE(fs::exists(dir_.path() / "data" / "CaptureGap-1.txt"));
+
+    // Handed the same documents again: the register lists them, nothing is added.
+    const auto again = FilesQueueReconcileGap(
+        1, 4,
+        GroupIntoDocuments({(out_ / "a.tif").u16string(), (out_ / "a.txt").u16string()},
+                           settings_.sourceExtensions),
+        stop_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(RegisterReader(path_).Sources().size(), 3u);
+}
+
+TEST_F(GapReconciliation, ImportModeLeavesOutADocumentCapturedLive) {
+    settings_.import = true;
+    MakeGap();
+    CaptureLive();
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_EQ(Column("CG_Registered"), 2);
+    // live.pdf is listed once, as the live capture's result.
+    std::int64_t live = 0;
+    const std::string sql =
+        "SELECT COUNT(*) FROM (SELECT SF_FileName AS n FROM SourceFiles UNION "
+        "ALL SELECT RF_FileName FROM RecognizedFiles) WHERE n = '" +
+        (out_ / "live.pdf").string() + "'";
+    sqlite3_exec(RegisterReader(path_).get(), sql.c_str(), DBCountCallback, &live, nullptr);
+    EXPECT_EQ(live, 1);
+}
+
+TEST_F(GapReconciliation, NamesAreComparedAsTheFileSystemComparesThem) {
+    settings_.import = true;
+    MakeGap();
+    // The register lists a.txt spelt in capitals: the same file where the
+    // file system ignores case (Windows), another file where it does not.
+    std::u16string shouted = (out_ / "a.txt").u16string();
+    for (auto& c : shouted) {
+        c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+    }
+    auto record = std::make_unique<SourceFileRecord>();
+    record->stCaptureTime = platform::LocalNow();
+    record->szSourceFile = shouted;
+    RecognizedFilesAppend(std::move(record));
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
+    const bool sameFile =
+        platform::FoldFileName(shouted) == platform::FoldFileName((out_ / "a.txt").u16string());
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_EQ(Column("CG_Found"), sameFile ? 3 : 4);
+}
+
+TEST_F(GapReconciliation, MoreDocumentsThanTheMostFallBackToTheReport) {
+    settings_.import = true;
+    settings_.maxDocuments = 2;
+    MakeGap();
+    LogCapture log;
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_TRUE(Sources().empty());
+    EXPECT_NE(Report().find("more than BackfillMaxDocuments"), std::string::npos);
+    EXPECT_EQ(Column("CG_Reconciled"), 1);
+    EXPECT_TRUE(log.Contains("more than BackfillMaxDocuments to register"));
+}
+
+TEST_F(GapReconciliation, AFolderThatCannotBeReadOrAFileStillWrittenLeavesTheGapOpen) {
+    settings_.import = true;
+    MakeGap();
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a folder that is gone",
+         [&] { settings_.folders.push_back((dir_.path() / "gone").u16string()); }},
+        {"a file where a folder should be",
+         [&] { settings_.folders = {(out_ / "a.tif").u16string()}; }},
+        {"a file written a moment ago", [&] { settings_.settleTime = std::chrono::hours{24}; }},
+    };
+    const auto saved = settings_;
+    for (const auto& [name, change] : cases) {
+        settings_ = saved;
+        change();
+        EXPECT_EQ(Reconcile(), GapReconciled::Waits) << name;
+        EXPECT_EQ(Column("CG_Reconciled"), 0) << name;
+        EXPECT_TRUE(Sources().empty()) << name;
+    }
+    settings_ = saved;
+    EXPECT_EQ(Reconcile(), GapReconciled::Done);
+}
+
+TEST_F(GapReconciliation, TheThreadReconcilesAClosedGapOnceListeningIsBack) {
+    ASSERT_TRUE(WriteRegString(u" " + out_.u16string() + u" ;", CONFIG_BACKFILL_FOLDERS));
+    GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
+                              std::chrono::milliseconds{50});
+    MakeGap();
+    LogCapture log;
+    ASSERT_TRUE(InitGapReconciliationThread());
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Column("CG_Reconciled") == 1; }));
+    ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("are not in the register"); }));
+    EXPECT_EQ(Column("CG_Found"), 4);
+    EXPECT_TRUE(Sources().empty());  // reported only
+    // A folder gone meanwhile: the next gap waits, and the stop ends the wait.
+    ASSERT_TRUE(WriteRegString((dir_.path() / "gone").u16string(), CONFIG_BACKFILL_FOLDERS));
+    FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] {
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        return gaps.size() == 1 && gaps[0].endUtcMs.has_value();
+    }));
+    WakeGapReconciliation();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("cannot be read"); }));
+}
+
+}  // namespace
