@@ -7,6 +7,7 @@
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/pending_records.h"
+#include "platform/utc_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,7 @@ std::string Cut(std::string text) {
 }
 
 Json TimeOrNull(std::int64_t utcMs) {
-    return utcMs > 0 ? Json(IsoUtcTime(utcMs)) : Json(nullptr);
+    return utcMs > 0 ? Json(platform::UtcTimeText(utcMs)) : Json(nullptr);
 }
 
 const char* StateName(AgentRunState state) {
@@ -54,8 +55,8 @@ const char* StateName(AgentRunState state) {
 
 Json GapJson(const CaptureGap& gap) {
     Json json;
-    json["start"] = IsoUtcTime(gap.startUtcMs);
-    json["end"] = gap.endUtcMs ? Json(IsoUtcTime(*gap.endUtcMs)) : Json(nullptr);
+    json["start"] = platform::UtcTimeText(gap.startUtcMs);
+    json["end"] = gap.endUtcMs ? Json(platform::UtcTimeText(*gap.endUtcMs)) : Json(nullptr);
     json["cause"] = Cut(gap.cause);
     return json;
 }
@@ -101,21 +102,6 @@ bool KeepWhatFits(Json& json, const char* list, const char* leftOut, bool keepFi
 
 }  // namespace
 
-std::string IsoUtcTime(std::int64_t utcMs) {
-    using namespace std::chrono;
-    const sys_time<milliseconds> time{milliseconds{utcMs}};
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[40];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int{date.year()},
-        unsigned{date.month()}, unsigned{date.day()}, static_cast<int>(clock.hours().count()),
-        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
-        static_cast<int>(clock.subseconds().count()));
-    return text;
-}
-
 std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
     try {
         const AgentStatusBoard board = ReadAgentStatusBoard();
@@ -143,13 +129,14 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         json["last_captured_job"] = TimeOrNull(board.lastCaptureUtcMs);
         json["queued_records"] = RecognizedFilesCount();
         if (board.writerFailure) {
-            json["writer_failure"] = {{"error", Cut(board.writerFailure->what)},
-                                      {"since", IsoUtcTime(board.writerFailure->sinceUtcMs)}};
+            json["writer_failure"] = {
+                {"error", Cut(board.writerFailure->what)},
+                {"since", platform::UtcTimeText(board.writerFailure->sinceUtcMs)}};
         } else {
             json["writer_failure"] = nullptr;
         }
         if (check.endedUtcMs > 0) {
-            json["last_check"] = {{"ended", IsoUtcTime(check.endedUtcMs)},
+            json["last_check"] = {{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                   {"listed", check.listed},
                                   {"missing", check.missing},
                                   {"withheld", check.withheld},

@@ -9,10 +9,6 @@
 
 struct sqlite3;
 
-// Times in the document: UTC, ISO 8601 with milliseconds
-// ("2026-03-29T01:30:00.250Z").
-std::string IsoUtcTime(std::int64_t utcMs);
-
 // The document, at most maxBytes long: when it would be longer the last
 // workflows are left out first (counted in "listening_workflows_left_out"),
 // then the oldest capture gaps (counted in "capture_gaps_left_out"). The gaps

@@ -24,31 +24,25 @@ else()
     target_link_libraries(asio INTERFACE Threads::Threads)
 endif()
 
-# CLI11 (header only): the client's command line.
-if(NOT EXISTS /usr/include/CLI/CLI.hpp)
-    message(FATAL_ERROR "CLI11 is missing: install libcli11-dev (tools/setup.sh does)")
-endif()
-add_library(cli11 INTERFACE)
-if(WIN32)
-    # As for Asio: the MinGW include path sees CLI11 alone.
-    set(_cli11_dir ${CMAKE_BINARY_DIR}/deps/cli11-include)
-    file(MAKE_DIRECTORY ${_cli11_dir})
-    file(CREATE_LINK /usr/include/CLI ${_cli11_dir}/CLI SYMBOLIC)
-    target_include_directories(cli11 SYSTEM INTERFACE ${_cli11_dir})
-endif()
+# A header-only library from Debian's include folder. The MinGW build sees it
+# through a folder of its own that holds that library alone, as for Asio.
+function(header_only_library target header folder package)
+    if(NOT EXISTS /usr/include/${header})
+        message(FATAL_ERROR "${target} is missing: install ${package} (tools/setup.sh does)")
+    endif()
+    add_library(${target} INTERFACE)
+    if(WIN32)
+        set(_dir ${CMAKE_BINARY_DIR}/deps/${target}-include)
+        file(MAKE_DIRECTORY ${_dir})
+        file(CREATE_LINK /usr/include/${folder} ${_dir}/${folder} SYMBOLIC)
+        target_include_directories(${target} SYSTEM INTERFACE ${_dir})
+    endif()
+endfunction()
 
-# nlohmann-json (header only): the operator's status document.
-if(NOT EXISTS /usr/include/nlohmann/json.hpp)
-    message(FATAL_ERROR "nlohmann-json is missing: install nlohmann-json3-dev (tools/setup.sh does)")
-endif()
-add_library(nlohmann_json_headers INTERFACE)
-if(WIN32)
-    # As for Asio: the MinGW include path sees nlohmann-json alone.
-    set(_json_dir ${CMAKE_BINARY_DIR}/deps/json-include)
-    file(MAKE_DIRECTORY ${_json_dir})
-    file(CREATE_LINK /usr/include/nlohmann ${_json_dir}/nlohmann SYMBOLIC)
-    target_include_directories(nlohmann_json_headers SYSTEM INTERFACE ${_json_dir})
-endif()
+# CLI11: the client's command line.
+header_only_library(cli11 CLI/CLI.hpp CLI libcli11-dev)
+# nlohmann-json: the operator's status document.
+header_only_library(nlohmann_json_headers nlohmann/json.hpp nlohmann nlohmann-json3-dev)
 
 # libsodium: the Linux data protection.
 if(NOT WIN32)

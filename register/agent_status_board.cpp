@@ -1,4 +1,5 @@
 #include "register/agent_status_board.h"
+#include "platform/utc_time.h"
 
 #include <chrono>
 #include <mutex>
@@ -18,14 +19,8 @@ Board& TheBoard() {
 
 }  // namespace
 
-std::int64_t BoardNowUtcMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void PublishAgentStarting() {
-    const std::int64_t now = BoardNowUtcMs();
+    const std::int64_t now = platform::UtcNowMs();
     Board& board = TheBoard();
     std::lock_guard guard(board.lock);
     board.values = AgentStatusBoard{};
@@ -46,14 +41,14 @@ void PublishListeningWorkflows(std::vector<std::u16string> names) {
 }
 
 void PublishCapture() {
-    const std::int64_t now = BoardNowUtcMs();
+    const std::int64_t now = platform::UtcNowMs();
     Board& board = TheBoard();
     std::lock_guard guard(board.lock);
     board.values.lastCaptureUtcMs = now;
 }
 
 void PublishWriterFailure(std::string what) {
-    const std::int64_t now = BoardNowUtcMs();
+    const std::int64_t now = platform::UtcNowMs();
     Board& board = TheBoard();
     std::lock_guard guard(board.lock);
     auto& failure = board.values.writerFailure;

@@ -29,9 +29,6 @@ struct AgentStatusBoard {
     std::optional<WriterFailure> writerFailure;      // none while the writer is healthy
 };
 
-// The current time as the board keeps it: Unix time in milliseconds (UTC).
-std::int64_t BoardNowUtcMs();
-
 // A new start: the start time is now, nothing captured, no failure, no
 // workflow, the state Starting.
 void PublishAgentStarting();

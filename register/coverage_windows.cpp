@@ -89,27 +89,6 @@ std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
     return gaps;
 }
 
-std::int64_t CoverageNowUtcMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string CoverageTimeText(std::int64_t utcMs) {
-    using namespace std::chrono;
-    const sys_time<milliseconds> time{milliseconds{utcMs}};
-    const auto day = floor<days>(time);
-    const year_month_day date{day};
-    const hh_mm_ss clock{time - day};
-    char text[64];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d UTC", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    return text;
-}
-
 bool CoverageCreateTables(sqlite3* db) {
     return Exec(db, CAPTURE_GAPS_CREATE_SQL) == SQLITE_OK &&
            Exec(db, CAPTURE_STAMP_CREATE_SQL) == SQLITE_OK;

@@ -50,12 +50,6 @@ struct BackfillDocument {
 // when the register has no such table yet. Any thread, on its own connection.
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db);
 
-// The current time, UTC milliseconds since 1970.
-std::int64_t CoverageNowUtcMs();
-
-// A time as the log and the reports show it: "2026-12-17 05:01:02.345 UTC".
-std::string CoverageTimeText(std::int64_t utcMs);
-
 // The rest is the writer's, on its connection. Each returns false (nothing
 // changed) when the register refused; the caller tries again later.
 

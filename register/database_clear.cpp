@@ -7,6 +7,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/register_db.h"
+#include "platform/utc_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -127,11 +128,10 @@ struct RunOutcome {
 };
 
 void RecordLastRun(const DbCheckStateValues& values, const RunOutcome& outcome) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const std::int64_t now = platform::UtcNowMs();
     LastRun& last = TheLastRun();
     std::lock_guard guard(last.lock);
-    last.summary = CheckRunSummary{now.count(), values.iRecordsCount, values.iRemovedRecordsCount,
+    last.summary = CheckRunSummary{now, values.iRecordsCount, values.iRemovedRecordsCount,
                                    outcome.withheld, outcome.forced};
 }
 

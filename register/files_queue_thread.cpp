@@ -12,6 +12,7 @@
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
+#include "platform/utc_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -163,8 +164,8 @@ bool CoveragePending() {
 
 void ReportClosedGap(const CaptureGap& gap) {
     const std::int64_t length = *gap.endUtcMs - gap.startUtcMs;
-    const std::string start = CoverageTimeText(gap.startUtcMs);
-    const std::string end = CoverageTimeText(*gap.endUtcMs);
+    const std::string start = platform::UtcTimeText(gap.startUtcMs);
+    const std::string end = platform::UtcTimeText(*gap.endUtcMs);
     const long long seconds = length / 1000;
     if (length <= g_GapReportPeriod.load()) {
         LogFormat(LOG_INFO, 0,
@@ -194,7 +195,7 @@ void CheckForCrashGap() {
     }
     g_CoverageChecked = true;
     if (gap) {
-        const std::string start = CoverageTimeText(gap->startUtcMs);
+        const std::string start = platform::UtcTimeText(gap->startUtcMs);
         LogFormat(LOG_ERROR, 0,
                   "FilesQueueThread: the agent was not stopped in order; jobs completed since "
                   "%s may not be captured: a capture gap is opened there.",
@@ -277,7 +278,7 @@ std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconcili
         }
         ++registered;
     }
-    ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, CoverageNowUtcMs(),
+    ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, platform::UtcNowMs(),
                                       job.filesFound, static_cast<std::int64_t>(registered));
     if (!ok || !DBCommit()) {
         DBRollback();
@@ -309,7 +310,7 @@ void RenewStamp() {
     if (!g_CoverageChecked || platform::SyncClock::now() - g_LastStamp < FILES_QUEUE_STAMP_PERIOD) {
         return;
     }
-    const std::int64_t now = CoverageNowUtcMs();
+    const std::int64_t now = platform::UtcNowMs();
     if (RecognizedFilesIsEmpty() && CoverageStamp(DBWriterConnection(), now)) {
         g_LastStamp = platform::SyncClock::now();
     }
@@ -514,7 +515,7 @@ bool SaveAllRecordsToFile() {
         // is in this commit, which carries it as the writer's stamp.
         std::optional<std::int64_t> drainedAt;
         while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
-            const std::int64_t takenAt = CoverageNowUtcMs();
+            const std::int64_t takenAt = platform::UtcNowMs();
             auto record = RecognizedFilesTake();
             if (!record) {
                 drainedAt = takenAt;
@@ -607,7 +608,7 @@ void PostCoverageRequest(std::optional<std::string> stoppedCause) {
     auto& writer = TheWriterThread();
     {
         std::lock_guard guard(writer.coverageLock);
-        writer.coverageRequests.push_back({CoverageNowUtcMs(), std::move(stoppedCause)});
+        writer.coverageRequests.push_back({platform::UtcNowMs(), std::move(stoppedCause)});
     }
     JobCompleteEvent().Set();
 }

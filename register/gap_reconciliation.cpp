@@ -11,6 +11,7 @@
 #include "register/files_queue_thread.h"
 #include "register/register_db.h"
 #include "register/sqlite_toolbox.h"
+#include "platform/utc_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -132,8 +133,8 @@ std::string ReportText(const CaptureGap& gap, const ReconciliationSettings& sett
                        const std::vector<BackfillDocument>& documents, std::size_t files,
                        const char* why) {
     std::string text = "Capture gap " + std::to_string(gap.id) + " (" + gap.cause + "): from " +
-                       CoverageTimeText(gap.startUtcMs) + " to " + CoverageTimeText(*gap.endUtcMs) +
-                       "\n";
+                       platform::UtcTimeText(gap.startUtcMs) + " to " +
+                       platform::UtcTimeText(*gap.endUtcMs) + "\n";
     text += "Folders:";
     for (const auto& folder : settings.folders) {
         text += " " + platform::Utf16ToUtf8(folder);
@@ -286,8 +287,8 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
                   static_cast<long long>(gap.id));
         return GapReconciled::Waits;
     }
-    const std::string start = CoverageTimeText(gap.startUtcMs);
-    const std::string end = CoverageTimeText(*gap.endUtcMs);
+    const std::string start = platform::UtcTimeText(gap.startUtcMs);
+    const std::string end = platform::UtcTimeText(*gap.endUtcMs);
     if (report) {
         const std::string where = platform::Utf16ToUtf8(*report);
         LogFormat(LOG_ERROR, 0,
@@ -352,7 +353,7 @@ bool ReconciliationPass(ReconciliationThread& self) {
         if (!gap.endUtcMs) {
             continue;  // still open: looked at once listening is back
         }
-        all &= ReconcileCaptureGap(gap, settings, db.get(), CoverageNowUtcMs(),
+        all &= ReconcileCaptureGap(gap, settings, db.get(), platform::UtcNowMs(),
                                    [&](std::int64_t gapId, std::int64_t filesFound,
                                        std::vector<BackfillDocument> documents) {
                                        return FilesQueueReconcileGap(

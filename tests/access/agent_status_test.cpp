@@ -7,6 +7,7 @@
 #include "register/database_clear.h"
 #include "register/pending_records.h"
 #include "tests/access/access_fixture.h"
+#include "platform/utc_time.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -55,19 +56,6 @@ class AgentStatusTest : public AccessServerTest {
     }
 };
 
-TEST(IsoUtcTimeTest, WritesUtcWithMilliseconds) {
-    const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "1970-01-01T00:00:00.000Z"},
-        {951'782'400'123, "2000-02-29T00:00:00.123Z"},    // a leap day
-        {1'774'747'800'250, "2026-03-29T01:30:00.250Z"},  // the hour clocks skip in Europe
-        {-1, "1969-12-31T23:59:59.999Z"},                 // before 1970, rounded down
-        {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
-    };
-    for (const auto& [ms, text] : cases) {
-        EXPECT_EQ(IsoUtcTime(ms), text) << ms;
-    }
-}
-
 // A fresh start: every field is there, with what a quiet agent has.
 TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     StartServer();
@@ -87,7 +75,7 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
                                    "queued_records", "writer_failure", "last_check", "capture_gaps",
                                    "capture_gaps_left_out"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
-    EXPECT_EQ(status["started"], IsoUtcTime(ReadAgentStatusBoard().startedUtcMs));
+    EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
     EXPECT_EQ(status["listening_workflows"], Json::array());
     EXPECT_TRUE(status["last_captured_job"].is_null());
@@ -112,7 +100,7 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
 
     PublishAgentState(AgentRunState::Paused);
     PublishListeningWorkflows({u"Invoices", u"\u041f\u0438\u0441\u044c\u043c\u0430"});
-    const std::int64_t before = BoardNowUtcMs();
+    const std::int64_t before = platform::UtcNowMs();
     RecognizedFilesAppend(std::make_unique<SourceFileRecord>());
     RecognizedFilesAppend(std::make_unique<SourceFileRecord>());
     PublishWriterFailure("Can't open database.");
@@ -126,14 +114,14 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     EXPECT_EQ(status["listening_workflows"],
               Json::array({"Invoices", "\u041f\u0438\u0441\u044c\u043c\u0430"}));
     ASSERT_TRUE(status["last_captured_job"].is_string());
-    EXPECT_GE(status["last_captured_job"].get<std::string>(), IsoUtcTime(before));
+    EXPECT_GE(status["last_captured_job"].get<std::string>(), platform::UtcTimeText(before));
     EXPECT_EQ(status["queued_records"], 2);
     // The spell's first failure dates it; its last one says what fails.
     EXPECT_EQ(status["writer_failure"],
               Json({{"error", "records could not be written; they are held."},
-                    {"since", IsoUtcTime(failedAt)}}));
+                    {"since", platform::UtcTimeText(failedAt)}}));
     const CheckRunSummary check = LastCheckRun();
-    EXPECT_EQ(status["last_check"], Json({{"ended", IsoUtcTime(check.endedUtcMs)},
+    EXPECT_EQ(status["last_check"], Json({{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                           {"listed", 2},
                                           {"missing", 1},
                                           {"withheld", false},
@@ -141,8 +129,10 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     EXPECT_EQ(
         status["capture_gaps"],
         Json::array(
-            {{{"start", IsoUtcTime(1'000)}, {"end", IsoUtcTime(61'000)}, {"cause", "stopped"}},
-             {{"start", IsoUtcTime(90'000)}, {"end", nullptr}, {"cause", "paused"}}}));
+            {{{"start", platform::UtcTimeText(1'000)},
+              {"end", platform::UtcTimeText(61'000)},
+              {"cause", "stopped"}},
+             {{"start", platform::UtcTimeText(90'000)}, {"end", nullptr}, {"cause", "paused"}}}));
 
     // Healthy again, running, the queue taken: the next document says so.
     PublishWriterHealthy();
@@ -174,7 +164,7 @@ TEST_F(AgentStatusTest, StaysWithinItsBound) {
         const auto& gaps = status["capture_gaps"];
         EXPECT_EQ(gaps.size() + status["capture_gaps_left_out"].get<std::size_t>(), 3000u);
         ASSERT_FALSE(gaps.empty());
-        EXPECT_EQ(gaps.back()["start"], IsoUtcTime(3'000'000));  // the newest stays
+        EXPECT_EQ(gaps.back()["start"], platform::UtcTimeText(3'000'000));  // the newest stays
         const auto& names = status["listening_workflows"];
         EXPECT_EQ(names.size(), workflowsShown);
         EXPECT_EQ(names.size() + status["listening_workflows_left_out"].get<std::size_t>(), 200u);

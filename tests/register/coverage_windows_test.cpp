@@ -7,6 +7,7 @@
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/test_support.h"
+#include "platform/utc_time.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -159,11 +160,6 @@ TEST(CaptureGapBookkeeping, TheClosedGapIsReturnedAndListedUntilReconciled) {
     EXPECT_EQ(listed[0].endUtcMs, 3500);
 }
 
-TEST(CaptureGapBookkeeping, TimesAreShownInUtc) {
-    EXPECT_EQ(CoverageTimeText(0), "1970-01-01 00:00:00.000 UTC");
-    EXPECT_EQ(CoverageTimeText(1797483723045), "2026-12-17 05:02:03.045 UTC");
-}
-
 // The writer thread: the service tells it when listening stops and starts.
 class CaptureGapWriter : public ::testing::Test {
   protected:
@@ -203,10 +199,10 @@ class CaptureGapWriter : public ::testing::Test {
 TEST_F(CaptureGapWriter, AStopAndTheNextStartBoundTheGapAndALongOneIsReported) {
     ASSERT_TRUE(InitFilesQueueThread());
     FilesQueueListeningStarted();
-    const std::int64_t beforeStop = CoverageNowUtcMs();
+    const std::int64_t beforeStop = platform::UtcNowMs();
     FilesQueueListeningStopped(CAPTURE_GAP_STOPPED);
     FreeFilesQueueThread();  // the final passes write the gap
-    const std::int64_t afterStop = CoverageNowUtcMs();
+    const std::int64_t afterStop = platform::UtcNowMs();
     auto gaps = StoredGaps();
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_GE(gaps[0].start, beforeStop);
@@ -217,18 +213,18 @@ TEST_F(CaptureGapWriter, AStopAndTheNextStartBoundTheGapAndALongOneIsReported) {
     LogCapture log;
     EventCapture events;
     ASSERT_TRUE(InitFilesQueueThread());
-    const std::int64_t beforeStart = CoverageNowUtcMs();
+    const std::int64_t beforeStart = platform::UtcNowMs();
     FilesQueueListeningStarted();
     ASSERT_TRUE(registertest::WaitUntil([&] { return StoredGaps()[0].end.has_value(); }));
-    const std::int64_t afterStart = CoverageNowUtcMs();
+    const std::int64_t afterStart = platform::UtcNowMs();
     gaps = StoredGaps();
     ASSERT_EQ(gaps.size(), 1u);  // a stop is no crash
     EXPECT_GE(*gaps[0].end, beforeStart);
     EXPECT_LE(*gaps[0].end, afterStart);
     ASSERT_TRUE(registertest::WaitUntil([&] { return events.Count(OperatorEvent::CaptureGap); }));
     const std::string text = *events.TextOf(OperatorEvent::CaptureGap);
-    EXPECT_NE(text.find(CoverageTimeText(gaps[0].start)), std::string::npos) << text;
-    EXPECT_NE(text.find(CoverageTimeText(*gaps[0].end)), std::string::npos) << text;
+    EXPECT_NE(text.find(platform::UtcTimeText(gaps[0].start)), std::string::npos) << text;
+    EXPECT_NE(text.find(platform::UtcTimeText(*gaps[0].end)), std::string::npos) << text;
     EXPECT_NE(text.find("seconds"), std::string::npos) << text;
     bool logged = false;
     for (const auto& line : log.Lines()) {
@@ -257,7 +253,7 @@ TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) 
     JobCompleteEvent().Set();
     ASSERT_TRUE(
         registertest::WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
-    const std::int64_t afterCommit = CoverageNowUtcMs();
+    const std::int64_t afterCommit = platform::UtcNowMs();
     // The commit carries the stamp: the time the queue was found empty.
     ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() > 0; }));
     const std::int64_t stamp = Stamp();
@@ -270,7 +266,7 @@ TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) 
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].cause, "crashed");
     EXPECT_GE(gaps[0].start, stamp);  // a renewal after the commit may move it on
-    EXPECT_LE(gaps[0].start, CoverageNowUtcMs());
+    EXPECT_LE(gaps[0].start, platform::UtcNowMs());
     EXPECT_FALSE(gaps[0].end);
     EXPECT_TRUE(log.Contains("the agent was not stopped in order"));
     FilesQueueListeningStarted();

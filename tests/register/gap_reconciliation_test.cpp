@@ -8,6 +8,7 @@
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/test_support.h"
+#include "platform/utc_time.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -137,8 +138,8 @@ class GapReconciliation : public ::testing::Test {
     // File times and the gap's bounds are in milliseconds: a file and a
     // bound that must not meet are a few milliseconds apart.
     static void NextMilliseconds() {
-        const std::int64_t now = CoverageNowUtcMs();
-        ASSERT_TRUE(registertest::WaitUntil([&] { return CoverageNowUtcMs() > now + 2; }));
+        const std::int64_t now = platform::UtcNowMs();
+        ASSERT_TRUE(registertest::WaitUntil([&] { return platform::UtcNowMs() > now + 2; }));
     }
     // Before, in and after a gap: files written around a stop and a start,
     // one of them also captured live.
@@ -179,7 +180,7 @@ class GapReconciliation : public ::testing::Test {
         const auto gaps = UnreconciledCaptureGaps(reader.get());
         EXPECT_EQ(gaps.size(), 1u);
         return ReconcileCaptureGap(
-            gaps.at(0), settings_, reader.get(), CoverageNowUtcMs(),
+            gaps.at(0), settings_, reader.get(), platform::UtcNowMs(),
             [&](std::int64_t id, std::int64_t found, std::vector<BackfillDocument> documents) {
                 return FilesQueueReconcileGap(id, found, std::move(documents), stop_);
             });

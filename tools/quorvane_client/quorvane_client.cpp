@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "tools/access_client/access_client.h"
 #include "tools/quorvane_client/progress_bar.h"
+#include "platform/utc_time.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -297,9 +298,7 @@ std::string DescribeStatus(const StatusJson& status) {
     const std::int64_t total = static_cast<std::int64_t>(gaps.is_array() ? gaps.size() : 0) + older;
     out += line("capture gaps",
                 total == 0 ? "none to reconcile" : std::to_string(total) + " not reconciled");
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = platform::UtcNowMs();
     for (const auto& gap : gaps.is_array() ? gaps : StatusJson::array()) {
         const std::string start = TextOf(Member(gap, "start"));
         const StatusJson& end = Member(gap, "end");
