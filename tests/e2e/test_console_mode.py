@@ -117,11 +117,15 @@ def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(age
         assert ("DatabaseClear: removal withheld: 120 of 297 listed results are missing, more than "
                 "DatabaseClearMaxRemovedPercent (10%) allows; none is marked removed.") in log
         assert f"DatabaseClear:   120 in {archive}" in log
+        last_check = json.loads(client("status", "--json"))["last_check"]
+        assert (last_check["listed"], last_check["missing"], last_check["withheld"]) == (297, 120, True)
 
         forced = client("check", "run", "--force")
         assert "found missing 120\n" in forced and "--force" not in forced
         assert access.removals(0)[0] == 123
         assert "an operator let this run through the removal limit: 120 of 297" in agent.log()
+        last_check = json.loads(client("status", "--json"))["last_check"]
+        assert (last_check["missing"], last_check["withheld"], last_check["forced"]) == (120, False, True)
     agent.stop()
     events = agent.process.stderr.read().decode()
     assert ("event 12 (error): The register check removed nothing: 120 of 297 listed results are missing, "
