@@ -1,12 +1,14 @@
 """Capture gaps of the console agent: a stop, a pause and a crash each leave
 a gap in the register whose bounds hold the jobs the agent could not see."""
 
+import json
 import signal
 import sqlite3
+import subprocess
 import threading
 import time
 
-from conftest import free_port, wait_until
+from conftest import BIN, DEADLINE, free_port, wait_until
 
 
 def now_ms():
@@ -14,12 +16,14 @@ def now_ms():
 
 
 def start(agent, simulator, **values):
-    agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=free_port(), LogLevel=2,
-                    **values)
+    """Starts the agent and waits until it listens; its access port."""
+    port = free_port()
+    agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2, **values)
     earlier = len(agent.log())
     agent.start()
     wait_until(lambda: simulator.listening("Invoices") == "OK 1" and "Сканы" in agent.log()[earlier:],
                what="listening")
+    return port
 
 
 def stop(agent):
@@ -50,7 +54,7 @@ def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simul
     assert (end_ms, cause) == (None, "stopped")
     assert before_stop <= start_ms <= missed_stopped
 
-    start(agent, simulator)
+    port = start(agent, simulator)
     after_start = now_ms()
     wait_until(lambda: gaps(agent)[0][1] is not None, what="the gap closed")
     [(start_ms, end_ms, cause)] = gaps(agent)
@@ -69,6 +73,12 @@ def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simul
     start_ms, end_ms, cause = gaps(agent)[1]
     assert cause == "paused"
     assert before_pause <= start_ms <= missed_paused <= end_ms <= after_continue
+    # With no folders to look into, both stay for the operator to see.
+    shown = subprocess.run([str(BIN / "quorvane-client"), "--port", str(port), "status", "--json"],
+                           capture_output=True, text=True, timeout=DEADLINE)
+    assert shown.returncode == 0, shown.stderr
+    assert [(gap["cause"], gap["end"] is not None) for gap in json.loads(shown.stdout)["capture_gaps"]] == [
+        ("stopped", True), ("paused", True)]
     stop(agent)
     assert registered(agent, "while-") == 0
     assert len(gaps(agent)) == 3 and gaps(agent)[2][2] == "stopped"
