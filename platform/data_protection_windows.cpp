@@ -27,11 +27,10 @@ std::optional<std::vector<std::byte>> Blob(std::span<const std::byte> in, bool p
     return result;
 }
 
-}  // namespace
-
+// A protected blob opens with its format version (1) and the provider's
+// 16-byte identifier, and carries at least a key block and a signature. The
+// identifier is not compared: Wine's provider writes one of its own.
 bool LooksProtected(std::span<const std::byte> bytes) {
-    // A protected blob opens with its format version (1) and the provider's
-    // 16-byte identifier, and carries at least a key block and a signature.
     static constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
     if (bytes.size() < 36) {
         return false;
@@ -44,16 +43,40 @@ bool LooksProtected(std::span<const std::byte> bytes) {
     return true;
 }
 
+}  // namespace
+
+Protection ProtectData(std::span<const std::byte> plain) {
+    Protection protection;
+    protection.bytes = Blob(plain, true);
+    return protection;
+}
+
+Unprotected UnprotectData(std::span<const std::byte> bytes) {
+    if (!LooksProtected(bytes)) {
+        return {};
+    }
+    auto plain = Blob(bytes, false);
+    Unprotected result;
+    result.outcome = plain ? Unprotection::Opened : Unprotection::CannotOpen;
+    if (plain) {
+        result.plain = std::move(*plain);
+    }
+    return result;
+}
+
 ProtectionKeyCheck CheckProtectionKey() {
-    return {};  // the system keeps the key of the service's account
+    ProtectionKeyCheck check;  // the system keeps the key of the service's account
+    check.current.current = true;
+    check.current.state = KeyFileState::Ready;
+    return check;
 }
 
-std::optional<std::vector<std::byte>> ProtectData(std::span<const std::byte> plain) {
-    return Blob(plain, true);
+ProtectedValueForm ProtectedForm() {
+    return {};
 }
 
-std::optional<std::vector<std::byte>> UnprotectData(std::span<const std::byte> protectedBytes) {
-    return Blob(protectedBytes, false);
+std::string KeyIdOfValue(std::span<const std::byte>) {
+    return {};
 }
 
 }  // namespace platform

@@ -34,6 +34,7 @@ struct FilesQueueWriter {
     platform::WaitableTimer FilesQueueTimer;
     std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET;
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
+    std::string keyRefusal;               // why, set with it
     bool running = false;
     // Listening stopped (a cause) or started (none), for the writer to record.
     struct CoverageRequest {
@@ -464,7 +465,7 @@ void FilesQueueThread() {
         }
     }
     if (state.open) {
-        writer.keyRefused = !DBCheckProtectionKey();
+        writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal);
         CheckForCrashGap();
         TakeInKeptRecords(state);
         writer.FilesQueueOpenedEvent.Set();
@@ -588,7 +589,7 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(startBudget).count()) +
             " seconds.";
     } else if (writer.keyRefused) {
-        reason = "the protection key can be read by others and is not the agent's to mend.";
+        reason = writer.keyRefusal;
     } else {
         return true;
     }

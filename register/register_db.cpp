@@ -6,6 +6,7 @@
 #include "platform/data_protection.h"
 #include "platform/text.h"
 #include "register/coverage_windows.h"
+#include "register/protection_keys.h"
 
 #include <cctype>
 #include <chrono>
@@ -393,11 +394,15 @@ std::optional<std::u16string> DBProtectPassword(std::u16string_view password) {
     if (password.empty()) {
         return std::u16string();
     }
-    const auto protectedBytes = platform::ProtectData(std::as_bytes(std::span(password)));
-    if (!protectedBytes) {
+    const auto protection = platform::ProtectData(std::as_bytes(std::span(password)));
+    LogKeyFiles("DBProtectPassword", protection.keyFiles);
+    if (protection.madeKey) {
+        ReportMadeKey("DBProtectPassword", *protection.madeKey);
+    }
+    if (!protection.bytes) {
         return std::nullopt;
     }
-    const std::string text = platform::Base64Encode(*protectedBytes);
+    const std::string text = platform::Base64Encode(*protection.bytes);
     return std::u16string(text.begin(), text.end());
 }
 
@@ -414,54 +419,67 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored) {
         ascii.push_back(static_cast<char>(c));
     }
     const auto bytes = platform::Base64Decode(ascii);
-    if (!bytes || !platform::LooksProtected(*bytes)) {
+    if (!bytes) {
         return std::u16string(stored);
     }
-    // Protected, so never the password itself: without the means to open it
-    // there is no password to give.
-    const auto plain = platform::UnprotectData(*bytes);
-    if (!plain || plain->size() % sizeof(char16_t) != 0) {
+    const auto unprotected = platform::UnprotectData(*bytes);
+    LogKeyFiles("DBUnprotectPassword", unprotected.keyFiles);
+    switch (unprotected.outcome) {
+        case platform::Unprotection::NotProtected:
+            return std::u16string(stored);
+        case platform::Unprotection::CannotOpen:
+            // Protected, so never the password itself: without the means to
+            // open it there is no password to give.
+            return std::nullopt;
+        case platform::Unprotection::Opened:
+            break;
+    }
+    const auto& plain = unprotected.plain;
+    if (plain.size() % sizeof(char16_t) != 0) {
         return std::nullopt;
     }
-    std::u16string password(plain->size() / sizeof(char16_t), u'\0');
-    std::memcpy(password.data(), plain->data(), plain->size());
+    std::u16string password(plain.size() / sizeof(char16_t), u'\0');
+    std::memcpy(password.data(), plain.data(), plain.size());
     return password;
 }
 
-bool DBCheckProtectionKey() {
-    const auto check = platform::CheckProtectionKey();
-    switch (check.state) {
-        case platform::ProtectionKeyState::Ready:
-            return true;
-        case platform::ProtectionKeyState::Restored:
-            LogFormat(LOG_ERROR, 0,
-                      "DBCheckProtectionKey: the protection key %s could be read by others; only "
-                      "its owner may read it now.",
-                      check.path.c_str());
-            return true;
-        case platform::ProtectionKeyState::Refused:
-            LogFormat(LOG_ERROR, 0,
-                      "DBCheckProtectionKey: the protection key %s can be read by others and "
-                      "belongs to another account; it is not used and passwords cannot be stored.",
-                      check.path.c_str());
-            return false;
-        case platform::ProtectionKeyState::Missing:
-            break;
+bool DBCheckProtectionKey(std::string* refusal) {
+    const auto ring = platform::CheckProtectionKey();
+    const auto& key = ring.current;
+    std::vector<platform::KeyFileCheck> wanting;
+    for (const auto& file : ring.earlier) {
+        if (file.state != platform::KeyFileState::Ready) {
+            wanting.push_back(file);
+        }
     }
-    Writer& writer = TheWriter();
-    std::int64_t stored = 0;
-    if (writer.db) {
-        sqlite3_exec(writer.db.get(), "SELECT COUNT(*) FROM SourceFiles WHERE SF_Password <> '';",
-                     DBCountCallback, &stored, nullptr);
+    if (key.state != platform::KeyFileState::Ready) {
+        wanting.insert(wanting.begin(), key);
     }
-    if (stored > 0) {
-        const std::string text =
-            "The protection key " + check.path + " is missing while the register holds " +
-            std::to_string(stored) +
-            " protected passwords; they cannot be given to clients until the key is restored.";
-        LogFormat(LOG_ERROR, 0, "DBCheckProtectionKey: %s", text.c_str());
-        ReportOperatorEvent(OperatorEvent::ProtectionKeyMissing, text);
+    LogKeyFiles("DBCheckProtectionKey", wanting);
+    if (key.state == platform::KeyFileState::Refused) {
+        if (refusal != nullptr) {
+            *refusal = "the protection key " + key.path + " " + KeyFileRefusalText(key) + ".";
+        }
+        return false;
     }
+    if (ring.copyError != 0) {
+        LogFormat(LOG_ERROR, ring.copyError,
+                  "DBCheckProtectionKey: the protection key %s cannot be kept in the key ring "
+                  "beside it; if the file is replaced, the passwords protected under it are lost.",
+                  key.path.c_str());
+    }
+    if (key.path.empty()) {
+        return true;  // the system keeps the key
+    }
+    if (key.state != platform::KeyFileState::Missing) {
+        LogFormat(LOG_INFO, 0,
+                  "DBCheckProtectionKey: passwords are protected under key %s of %s; %llu other "
+                  "key files are kept beside it.",
+                  key.id.c_str(), key.path.c_str(),
+                  static_cast<unsigned long long>(ring.earlier.size()));
+        return true;
+    }
+    ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
     return true;
 }
 

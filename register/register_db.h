@@ -75,19 +75,23 @@ bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t f
 int DBLastError();
 bool DBIsPassingFailure(int sqliteResult);
 
-// The stored form of a password: Base64 of the host-protected UTF-16 units;
-// empty for an empty password; nullopt when the host cannot protect it.
+// The stored form of a password: Base64 of the host-protected UTF-16 units
+// (platform/data_protection.h: on Linux a marked value naming its key);
+// empty for an empty password; nullopt when the host cannot protect it. A
+// key made for it is logged and reported.
 std::optional<std::u16string> DBProtectPassword(std::u16string_view password);
-// The password of a stored value; a value not in protected form is the
-// password itself. nullopt: the value is in protected form but cannot be
+// The password of a stored value; a value that is not a protected one is
+// the password itself. nullopt: the value is a protected one that cannot be
 // unprotected on this host (its key is gone, or it was altered).
 std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
 
-// Looks at the protection key once the writer has opened the register: a key
-// others could read is made private when it is ours (logged); false (the
-// reason logged) when it can be read by others and is not ours to mend. A
-// missing key while the register holds protected passwords is reported.
-bool DBCheckProtectionKey();
+// Looks at the protection keys once the writer has opened the register,
+// logging each key file found wanting with its cause: a key others could
+// read is made private when it is ours; false, with the reason in
+// `refusal`, when the current key cannot be used (a link, another owner's
+// file, one others can read that is not ours to mend, not a key). A missing
+// key while the register holds passwords no kept key opens is reported.
+bool DBCheckProtectionKey(std::string* refusal = nullptr);
 
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.

@@ -23,6 +23,7 @@ platform::EventSeverity SeverityOf(OperatorEvent event) {
         case OperatorEvent::AllowedClientsMalformed:
         case OperatorEvent::RegisterReplaced:
         case OperatorEvent::RecordsKept:
+        case OperatorEvent::ProtectionKeyMade:
             return EventSeverity::Warning;
         case OperatorEvent::StartFailed:
         case OperatorEvent::SessionLost:

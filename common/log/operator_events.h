@@ -27,6 +27,7 @@ enum class OperatorEvent : std::uint32_t {
     RecordsKept = 10,             // records that could not be written, kept for the next start
     CaptureGap = 11,              // start, end and length of a time nothing was captured
     RemovalWithheld = 12,         // the check found too many missing files and removed none
+    ProtectionKeyMade = 13,       // a new protection key, made because there was none
 };
 
 struct OperatorEventRecord {

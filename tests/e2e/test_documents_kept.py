@@ -95,7 +95,8 @@ def test_with_the_key_gone_a_protected_password_is_served_empty_and_reported(age
     assert simulator.burst(1, "doc", password="s3cret") == 1
     wait_until(lambda: registered(agent, "doc") == 1, what="document")
     stop(agent)
-    (agent.product_folder / "agent-protection.key").unlink()
+    for key in agent.product_folder.glob("agent-protection.key*"):  # the key and its kept copy
+        key.unlink()
 
     start(agent, simulator, port)
     with AccessClient(port) as client:

@@ -32,6 +32,7 @@ TEST(OperatorEvents, EachEventHasTheSeverityAnOperatorActsOn) {
         {OperatorEvent::RecordsKept, EventSeverity::Warning},
         {OperatorEvent::CaptureGap, EventSeverity::Error},
         {OperatorEvent::RemovalWithheld, EventSeverity::Error},
+        {OperatorEvent::ProtectionKeyMade, EventSeverity::Warning},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SeverityOf(c.event), c.severity) << static_cast<int>(c.event);

@@ -54,10 +54,10 @@ TEST_F(ProductNames, TheDataFolderLockAndKeyAreTheOnesTheProductNames) {
 
     const std::byte secret[] = {std::byte{1}, std::byte{2}, std::byte{3}};
     const auto sealed = platform::ProtectData(secret);
-    ASSERT_TRUE(sealed.has_value());
-    const auto opened = platform::UnprotectData(*sealed);
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_TRUE(std::ranges::equal(*opened, std::span(secret)));
+    ASSERT_TRUE(sealed.bytes.has_value());
+    const auto opened = platform::UnprotectData(*sealed.bytes);
+    ASSERT_EQ(opened.outcome, platform::Unprotection::Opened);
+    EXPECT_TRUE(std::ranges::equal(opened.plain, std::span(secret)));
 }
 
 TEST_F(ProductNames, WithoutNamesThereIsNoDataFolderAndNoLock) {

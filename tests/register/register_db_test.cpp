@@ -326,7 +326,7 @@ TEST(RegisterCount, CallbackReadsTheFirstValueAsASigned64BitNumber) {
 }
 
 #ifndef _WIN32
-TEST_F(RegisterDb, TheMachineKeyIsPrivateAndAKeyOthersCanReadIsRefused) {
+TEST_F(RegisterDb, TheMachineKeyIsPrivateAndAKeyOthersCanReadIsMadePrivateBeforeUse) {
     const auto key = dir_.path() / "store" / "appdata" / "Quorvane ABBYY Recognition Server" /
                      "agent-protection.key";
     ASSERT_TRUE(DBProtectPassword(u"secret").has_value());
@@ -335,7 +335,7 @@ TEST_F(RegisterDb, TheMachineKeyIsPrivateAndAKeyOthersCanReadIsRefused) {
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
 
-    // A key file of another place that others may read protects nothing.
+    // A key file of another place that others may read is never used as it is.
     const auto shared = dir_.path() / "shared.key";
     {
         std::FILE* f = std::fopen(shared.c_str(), "w");
@@ -345,8 +345,14 @@ TEST_F(RegisterDb, TheMachineKeyIsPrivateAndAKeyOthersCanReadIsRefused) {
     std::filesystem::permissions(shared, std::filesystem::perms::others_read,
                                  std::filesystem::perm_options::add);
     setenv("QUORVANE_KEY_FILE", shared.c_str(), 1);
-    EXPECT_FALSE(DBProtectPassword(u"secret").has_value());
+    LogCapture log;
+    EXPECT_TRUE(DBProtectPassword(u"secret").has_value());
     unsetenv("QUORVANE_KEY_FILE");
+    EXPECT_EQ(std::filesystem::status(shared).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    EXPECT_TRUE(log.Has("DBProtectPassword: the protection key " + shared.string() +
+                        " could be read by others; only its owner may read it now."));
 }
 
 TEST_F(RegisterDb, TheCommandLineToolReadsSchemaAndText) {
