@@ -14,6 +14,12 @@
 # AGENT_BIN names a folder of binaries already built: setup and build are
 # then skipped.
 set -euo pipefail
+# Wine maps file names through the Unix locale: with none set (a fresh
+# minimal machine), names outside ASCII cannot be made. C.UTF-8 is on every
+# Debian machine; a UTF-8 locale already chosen is kept.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+fi
 cd "$(dirname "$0")/.."
 
 if [ -n "${AGENT_BIN:-}" ]; then

@@ -3,6 +3,12 @@
 # unit tests under AddressSanitizer/UndefinedBehaviorSanitizer, the threaded
 # ones again under ThreadSanitizer, and the Windows build's tests under Wine.
 set -euo pipefail
+# Wine maps file names through the Unix locale: with none set (a fresh
+# minimal machine), names outside ASCII cannot be made. C.UTF-8 is on every
+# Debian machine; a UTF-8 locale already chosen is kept.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+fi
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
