@@ -284,6 +284,15 @@ void DBClose() {
     writer.db.reset();
 }
 
+void DBCloseMoved() {
+    Writer& writer = TheWriter();
+    if (writer.db) {
+        int persist = 1;
+        sqlite3_file_control(writer.db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    DBClose();
+}
+
 sqlite3* DBWriterConnection() {
     return TheWriter().db.get();
 }

@@ -50,6 +50,11 @@ inline constexpr const char* DOCUMENT_IDS_CREATE_SQL =
 // cut); used only by the register writer thread.
 bool DBOpen(std::u16string_view path);
 void DBClose();
+// Closes the writer connection of a file that is no longer at the register's
+// path, deleting nothing: SQLite removes the write-ahead log and index at
+// the path by name when it closes, and those may have come with the file
+// now at the path.
+void DBCloseMoved();
 // The writer's connection (null while closed), for the writer thread's own
 // tables beside the register's.
 sqlite3* DBWriterConnection();
