@@ -348,6 +348,11 @@ TEST_F(FilesQueue, ARestoredRegisterKeepsTheCommitsOfTheLogThatCameWithIt) {
         FreeFilesQueueThread();
         GTEST_SKIP() << "the system keeps an open register from being replaced";
     }
+    // Read by nobody before the writer: the last connection to close would
+    // move the log into the file and delete it.
+    LogCapture log;
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("is no longer the one the writer holds"); }));
     for (int i = 0; i < 3; ++i) {
         RecognizedFilesAppend(
             MakeRecord(u"C:\\in\\after" + std::u16string(1, char16_t(u'0' + i)), 1));
@@ -405,6 +410,11 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
 
         std::error_code error;
         ASSERT_TRUE(std::filesystem::remove(file, error));
+        // A pass already past its look at the file may still write there:
+        // the record follows once the new file is open.
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(
+            WaitUntil([&] { return std::filesystem::exists(file) && shows("CaptureStamp"); }));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\after", 1));
         JobCompleteEvent().Set();
         ASSERT_TRUE(
