@@ -175,6 +175,49 @@ bool CoverageStamp(sqlite3* db, std::int64_t atUtcMs) {
                {atUtcMs});
 }
 
+std::optional<CoverageState> CoverageReadState(sqlite3* db) {
+    CoverageState state;
+    const RegisterStatement stamp =
+        Prepare(db, "SELECT CS_Time, CS_Listening FROM CaptureStamp WHERE CS_ID = 1");
+    if (!stamp) {
+        return std::nullopt;
+    }
+    const int rc = sqlite3_step(stamp.get());
+    if (rc == SQLITE_ROW) {
+        state.stamp = CoverageState::Stamp{.atUtcMs = sqlite3_column_int64(stamp.get(), 0),
+                                           .listening = sqlite3_column_int64(stamp.get(), 1) != 0};
+    } else if (rc != SQLITE_DONE) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    state.openGap = OpenGap(db, ok);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+bool CoverageCarryOver(sqlite3* db, const CoverageState& state) {
+    return InTransaction(db, [&] {
+        if (state.stamp &&
+            !Run(db,
+                 "INSERT OR REPLACE INTO CaptureStamp (CS_ID, CS_Time, CS_Listening) "
+                 "VALUES (1, ?, ?)",
+                 {state.stamp->atUtcMs, state.stamp->listening ? 1 : 0})) {
+            return false;
+        }
+        if (!state.openGap) {
+            return true;
+        }
+        bool ok = false;
+        if (OpenGap(db, ok) || !ok) {
+            return ok;  // the file keeps the gap it has open
+        }
+        return Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)",
+                   {state.openGap->startUtcMs}, state.openGap->cause);
+    });
+}
+
 std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name) {
     // Each half is served by its table's name index.
     const RegisterStatement statement =

@@ -80,3 +80,23 @@ bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcM
 // The writer's stamp, inside the caller's transaction or on its own; only
 // while the register shows the agent listening.
 bool CoverageStamp(sqlite3* db, std::int64_t atUtcMs);
+
+// What a register shows of the agent's listening: its stamp row, if any,
+// and its open gap, if any.
+struct CoverageState {
+    struct Stamp {
+        std::int64_t atUtcMs = 0;
+        bool listening = false;
+    };
+    std::optional<Stamp> stamp;
+    std::optional<CaptureGap> openGap;
+};
+
+// The state the register shows; nullopt when it could not be read.
+std::optional<CoverageState> CoverageReadState(sqlite3* db);
+
+// Gives a register put in the place of another (a new, restored or
+// replaced file) the state the other showed, so that a crash right after
+// still opens a gap at the next start: the stamp row is written over, and
+// the open gap is added unless the file has one open already.
+bool CoverageCarryOver(sqlite3* db, const CoverageState& state);

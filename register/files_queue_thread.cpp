@@ -106,6 +106,15 @@ struct WriterState {
     std::u16string path;
     bool open = false;
     std::optional<platform::FileIdentity> identity;  // of the file the connection holds
+    // Of the write-ahead log and index beside it, which the connection holds.
+    std::optional<platform::FileIdentity> walIdentity;
+    std::optional<platform::FileIdentity> shmIdentity;
+    // What the file held before showed, for the one put in its place.
+    struct CarriedOver {
+        CoverageState coverage;
+        std::optional<std::int64_t> lastDocumentId;
+    };
+    std::optional<CarriedOver> carried;
     bool failing = false;
     platform::SyncClock::time_point failingSince{};
     bool failingReported = false;
@@ -317,6 +326,65 @@ void RenewStamp() {
     }
 }
 
+// The write-ahead log and index beside the register path.
+std::u16string WalPath(const std::u16string& path) {
+    return path + u"-wal";
+}
+std::u16string ShmPath(const std::u16string& path) {
+    return path + u"-shm";
+}
+
+// Closes the file that is no longer at the path, keeping what a file put in
+// its place needs from it: the listening state and stamp, so that a crash
+// right after still opens a gap, and the highest document id given, so
+// that no id is given again.
+void CloseMovedRegister(WriterState& state) {
+    const auto lastDocumentId = DBLastDocumentId();
+    if (state.carried) {
+        // Moved again before it took what the one before carried: that
+        // still holds, with the larger of the two ids.
+        state.carried->lastDocumentId =
+            std::max(lastDocumentId.value_or(0), state.carried->lastDocumentId.value_or(0));
+    } else {
+        // A state that cannot be read is taken for listening since now.
+        const CoverageState listening{
+            .stamp = CoverageState::Stamp{.atUtcMs = platform::UtcNowMs(), .listening = true},
+            .openGap = std::nullopt};
+        state.carried = WriterState::CarriedOver{
+            .coverage = CoverageReadState(DBWriterConnection()).value_or(listening),
+            .lastDocumentId = lastDocumentId};
+    }
+    // Only the log files this connection held carry the old file's pages:
+    // opened with the new file they would overwrite it. Ones that came with
+    // the new file (a restored copy and its log) hold its last commits.
+    const bool walHeld =
+        state.walIdentity && platform::IdentifyFile(WalPath(state.path)) == state.walIdentity;
+    const bool shmHeld =
+        state.shmIdentity && platform::IdentifyFile(ShmPath(state.path)) == state.shmIdentity;
+    DBCloseMoved();
+    state.open = false;
+    for (const auto& [held, file] :
+         {std::pair{walHeld, WalPath(state.path)}, std::pair{shmHeld, ShmPath(state.path)}}) {
+        if (held) {
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::path(file), ignored);
+        }
+    }
+}
+
+// Gives the file now open what the one before it carried; kept for the
+// next pass while the register refuses it.
+void CarryOver(WriterState& state) {
+    if (!state.carried) {
+        return;
+    }
+    const auto& carried = *state.carried;
+    if (CoverageCarryOver(DBWriterConnection(), carried.coverage) &&
+        (!carried.lastDocumentId || DBKeepDocumentIdsAbove(*carried.lastDocumentId))) {
+        state.carried.reset();
+    }
+}
+
 // Opens the register when it is closed, and reopens it when the file at its
 // path is no longer the one the connection holds (deleted or replaced):
 // writing on into a file nobody can reach loses everything written.
@@ -331,14 +399,7 @@ bool EnsureRegisterOpen(WriterState& state) {
                             "The register file " + path +
                                 " was deleted or replaced while the agent ran; it is opened "
                                 "again (created anew when missing).");
-        DBClose();
-        state.open = false;
-        // The write-ahead log and index beside the path hold the old file's
-        // pages: opened with the new file they would overwrite it.
-        for (const char16_t* suffix : {u"-wal", u"-shm"}) {
-            std::error_code ignored;
-            std::filesystem::remove(std::filesystem::path(state.path + suffix), ignored);
-        }
+        CloseMovedRegister(state);
     }
     if (!state.open) {
         if (!DBOpen(state.path)) {
@@ -347,7 +408,10 @@ bool EnsureRegisterOpen(WriterState& state) {
         }
         state.open = true;
         state.identity = platform::IdentifyFile(state.path);
+        state.walIdentity = platform::IdentifyFile(WalPath(state.path));
+        state.shmIdentity = platform::IdentifyFile(ShmPath(state.path));
     }
+    CarryOver(state);
     return true;
 }
 

@@ -22,7 +22,12 @@ namespace {
 // The statements of the writer connection, prepared on first use and reused:
 // every value is bound, nothing is printed into SQL text.
 struct WriterStatements {
-    CachedStatement insertSource{"INSERT INTO SourceFiles VALUES( NULL, ?, ?, ? );"};
+    // The key is the writer's next document id, never SQLite's largest + 1.
+    CachedStatement insertSource{"INSERT INTO SourceFiles VALUES( ?, ?, ?, ? );"};
+    // Never below a row already there, whoever put it in.
+    CachedStatement nextDocumentId{
+        "UPDATE DocumentIds SET DI_LastGiven = MAX(DI_LastGiven, IFNULL((SELECT MAX(SF_ID) FROM "
+        "SourceFiles), 0)) + 1 WHERE DI_ID = 1 RETURNING DI_LastGiven;"};
     CachedStatement insertResult{"INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );"};
     CachedStatement savepoint{"SAVEPOINT record;"};
     CachedStatement release{"RELEASE record;"};
@@ -120,6 +125,60 @@ void CreateLookupIndexes(sqlite3* db, bool existingRegister) {
     }
 }
 
+// Makes the writer's record of document ids where the file has none yet,
+// above every id either table holds (the result rows of a removed document
+// keep its id). Run at every open; it finds the record there after the first.
+int CreateDocumentIds(sqlite3* db) {
+    int rc = Exec(db, DOCUMENT_IDS_CREATE_SQL);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    rc = Exec(db,
+              "INSERT INTO DocumentIds (DI_ID, DI_LastGiven) SELECT 1, MAX(IFNULL((SELECT "
+              "MAX(SF_ID) FROM SourceFiles), 0), IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles), "
+              "0)) WHERE NOT EXISTS (SELECT 1 FROM DocumentIds);");
+    if (rc == SQLITE_OK && sqlite3_changes(db) == 1) {
+        std::int64_t last = 0;
+        sqlite3_exec(db, "SELECT DI_LastGiven FROM DocumentIds WHERE DI_ID = 1;", DBCountCallback,
+                     &last, nullptr);
+        if (last > 0) {
+            LogFormat(LOG_INFO, 0,
+                      "DBOpen: document ids go on after %lld, the largest the "
+                      "register holds.",
+                      static_cast<long long>(last));
+        }
+    }
+    return rc;
+}
+
+// The next document id, recorded inside the caller's transaction; 0 when it
+// could not be given (with SQLite's result in `rc`).
+std::int64_t GiveDocumentId(sqlite3* db, CachedStatement& cached, int& rc) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sqlite3_stmt* statement = cached.Get(db, rc);
+        if (statement == nullptr) {
+            return 0;
+        }
+        rc = sqlite3_step(statement);
+        const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        const int reset = sqlite3_reset(statement);
+        if (rc == SQLITE_ROW) {
+            rc = reset;
+            return reset == SQLITE_OK ? id : 0;
+        }
+        if (rc != SQLITE_DONE) {
+            return 0;
+        }
+        // No record: the open could not make it (the register was busy).
+        rc = CreateDocumentIds(db);
+        if (rc != SQLITE_OK) {
+            return 0;
+        }
+    }
+    rc = SQLITE_CORRUPT;  // made, yet not there
+    return 0;
+}
+
 // Runs a statement of the writer's that takes no values.
 int RunCached(Writer& writer, CachedStatement& cached) {
     int rc = SQLITE_OK;
@@ -207,6 +266,11 @@ bool DBOpen(std::u16string_view path) {
     if (!CoverageCreateTables(writer.db.get())) {
         LogMessage(0, "DBOpen: the capture gap tables could not be made.", LOG_ERROR);
     }
+    if (const int ids = CreateDocumentIds(writer.db.get()); ids != SQLITE_OK) {
+        // Made at the first insert instead.
+        LogMessage(static_cast<std::uint32_t>(ids),
+                   "DBOpen: the record of document ids could not be made.", LOG_ERROR);
+    }
     writer.lastError = SQLITE_OK;
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
@@ -218,6 +282,15 @@ void DBClose() {
     Writer& writer = TheWriter();
     writer.statements = WriterStatements{};
     writer.db.reset();
+}
+
+void DBCloseMoved() {
+    Writer& writer = TheWriter();
+    if (writer.db) {
+        int persist = 1;
+        sqlite3_file_control(writer.db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    DBClose();
 }
 
 sqlite3* DBWriterConnection() {
@@ -320,12 +393,12 @@ bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view f
         return Failed("DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
     }
     if (source) {
-        rc = BindText(statement, 1, fileName);
+        rc = BindText(statement, 2, fileName);
         if (rc == SQLITE_OK) {
-            rc = sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(fileDate));
+            rc = sqlite3_bind_int64(statement, 3, static_cast<sqlite3_int64>(fileDate));
         }
         if (rc == SQLITE_OK) {
-            rc = BindText(statement, 3, password);
+            rc = BindText(statement, 4, password);
         }
     } else {
         rc = sqlite3_bind_int64(statement, 1, sfId);
@@ -341,6 +414,13 @@ bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view f
         return Failed("DBAddFileCore: sqlite3_bind_text16 FAILED!", rc);
     }
     rc = writer.faultHook ? writer.faultHook(table, fileName) : SQLITE_OK;
+    std::int64_t documentId = 0;
+    if (rc == SQLITE_OK && source) {
+        documentId = GiveDocumentId(writer.db.get(), writer.statements.nextDocumentId, rc);
+        if (documentId != 0) {
+            rc = sqlite3_bind_int64(statement, 1, documentId);
+        }
+    }
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(statement);
     }
@@ -372,6 +452,34 @@ bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std:
 bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate) {
     LogMessage(0, "DBAddRFile entry.", LOG_TRACE);
     return DBAddFileCore(RegisterTable::RecognizedFiles, sfId, fileName, {}, nullptr, fileDate);
+}
+
+std::optional<std::int64_t> DBLastDocumentId() {
+    Writer& writer = TheWriter();
+    const RegisterStatement statement =
+        writer.db
+            ? Prepare(writer.db.get(), "SELECT DI_LastGiven FROM DocumentIds WHERE DI_ID = 1;")
+            : RegisterStatement{};
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+bool DBKeepDocumentIdsAbove(std::int64_t id) {
+    Writer& writer = TheWriter();
+    if (!writer.db || CreateDocumentIds(writer.db.get()) != SQLITE_OK) {
+        return false;
+    }
+    const RegisterStatement statement =
+        Prepare(writer.db.get(),
+                "UPDATE DocumentIds SET DI_LastGiven = ? WHERE DI_ID = 1 AND DI_LastGiven < ?;");
+    if (!statement) {
+        return false;
+    }
+    sqlite3_bind_int64(statement.get(), 1, id);
+    sqlite3_bind_int64(statement.get(), 2, id);
+    return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 int DBLastError() {

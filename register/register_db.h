@@ -37,10 +37,24 @@ void RegisterCreateSchema(sqlite3* db);
 
 enum class RegisterTable { SourceFiles, RecognizedFiles };
 
+// The writer's own record of the highest document id (SF_ID) it ever gave in
+// this file. A document gets the next one, so an id is never given twice:
+// not after the register check deleted the rows with the largest ids, nor
+// after a stop or a crash. A register first opened without it starts above
+// the largest id either table holds (a result row may outlive its source).
+inline constexpr const char* DOCUMENT_IDS_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS DocumentIds (DI_ID INTEGER PRIMARY KEY CHECK (DI_ID = 1), "
+    "DI_LastGiven INTEGER NOT NULL)";
+
 // The writer connection (synchronous=FULL: a stored commit survives a power
 // cut); used only by the register writer thread.
 bool DBOpen(std::u16string_view path);
 void DBClose();
+// Closes the writer connection of a file that is no longer at the register's
+// path, deleting nothing: SQLite removes the write-ahead log and index at
+// the path by name when it closes, and those may have come with the file
+// now at the path.
+void DBCloseMoved();
 // The writer's connection (null while closed), for the writer thread's own
 // tables beside the register's.
 sqlite3* DBWriterConnection();
@@ -61,13 +75,21 @@ void DBReleaseSavepoint();
 void DBRollbackToSavepoint();
 
 // Inserts a row: a SourceFiles row when sfId is 0 (password in protected
-// form, new key through newId), otherwise a RecognizedFiles row under sfId.
+// form, new key through newId: the next id of DocumentIds, given in the same
+// transaction), otherwise a RecognizedFiles row under sfId.
 bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
                    std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate);
 // Protects the password and adds a SourceFiles row.
 bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
                 std::int64_t* newId);
 bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate);
+
+// The highest document id given in the open register; nullopt when it is
+// closed or the record cannot be read.
+std::optional<std::int64_t> DBLastDocumentId();
+// Raises the record to `id` when it is lower, so that a register put in the
+// place of another goes on from the ids the other gave.
+bool DBKeepDocumentIdsAbove(std::int64_t id);
 
 // The SQLite result of the writer connection's last failed operation (0 when
 // the last one succeeded), for the writer to tell a passing failure from one

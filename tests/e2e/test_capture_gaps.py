@@ -2,11 +2,14 @@
 a gap in the register whose bounds hold the jobs the agent could not see."""
 
 import json
+import os
 import signal
 import sqlite3
 import subprocess
 import threading
 import time
+
+import pytest
 
 from conftest import BIN, DEADLINE, free_port, wait_until
 
@@ -37,9 +40,14 @@ def gaps(agent):
 
 
 def registered(agent, prefix):
+    if not os.path.exists(agent.register_path):
+        return 0
     with sqlite3.connect(agent.register_path) as db:
-        return db.execute("SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE ?",
-                          (f"C:\\in\\{prefix}%",)).fetchone()[0]
+        try:
+            return db.execute("SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE ?",
+                              (f"C:\\in\\{prefix}%",)).fetchone()[0]
+        except sqlite3.OperationalError:
+            return 0  # a file the writer has not given its tables yet
 
 
 def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simulator):
@@ -202,3 +210,32 @@ def test_more_documents_than_the_most_are_reported_not_registered(agent, simulat
     assert "more than BackfillMaxDocuments" in report
     assert all(f in report for f in in_gap)
     assert names(agent) == sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf")])
+
+
+@pytest.mark.parametrize("change", ["deleted", "replaced"])
+def test_a_kill_after_the_register_was_deleted_or_replaced_still_leaves_a_crash_gap(
+        agent, simulator, tmp_path, change):
+    started = now_ms()
+    start(agent, simulator)
+    assert simulator.burst(5, "first") == 5
+    wait_until(lambda: registered(agent, "first") == 5, what="the first documents")
+    if change == "deleted":
+        os.unlink(agent.register_path)
+    else:
+        other = tmp_path / "other.fdb"
+        with sqlite3.connect(other) as db:
+            db.execute("CREATE TABLE Unrelated (x INTEGER)")
+        os.replace(other, agent.register_path)
+    assert simulator.burst(13, "after") == 13
+    wait_until(lambda: registered(agent, "after") == 13, what="the documents after the change")
+    agent.signal(signal.SIGKILL)
+    agent.process.wait(timeout=60)
+    killed = now_ms()
+
+    earlier = len(agent.log())
+    start(agent, simulator)
+    wait_until(lambda: gaps(agent) and gaps(agent)[-1][1] is not None, what="the crash gap closed")
+    [(start_ms, end_ms, cause)] = gaps(agent)
+    assert cause == "crashed"
+    assert started <= start_ms <= killed <= end_ms
+    assert "the agent was not stopped in order" in agent.log()[earlier:]

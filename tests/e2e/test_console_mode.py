@@ -302,3 +302,51 @@ def test_mistakes_in_the_configuration_file_are_reported_by_line_with_what_is_us
         assert line in log
     # Errors are logged at every level; the lines that read well are not reported.
     assert f"{where} 2 " not in log and f"{where} 3 " not in log
+
+
+def test_a_document_id_is_never_given_twice_after_a_check_removed_the_last_document(agent, simulator,
+                                                                                   tmp_path):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def job(n, results):
+        for name in results:
+            (out / name).write_bytes(b"x")
+        return simulator.complete("Invoices", [(f"C:\\in\\s{n}.tif", "", [str(out / r) for r in results])])
+
+    def client(*args):
+        result = quorvane_client(port, "--no-progress", *args)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def listed(access, since):
+        return [(d[0], d[3], [r.rsplit("/", 1)[-1] for r in d[4]]) for d in access.documents(since)]
+
+    assert job(1, ["s1-a.txt"]) == "OK 1"
+    assert job(2, ["s2-a.txt", "s2-b.txt"]) == "OK 1"
+    with AccessClient(port) as access:
+        wait_until(lambda: access.stats(0)[0] == 2, what="two documents")
+    # Document 2, the last, loses a result: the check removes its source row
+    # and compacts the register; its other result row stays behind.
+    (out / "s2-b.txt").unlink()
+    assert "found missing 1\n" in client("check", "run")
+    assert job(3, ["s3-a.txt"]) == "OK 1"
+    with AccessClient(port) as access:
+        wait_until(lambda: access.stats(2)[0] == 3, what="the next document above the search core's mark")
+        assert listed(access, 0) == [(1, "C:\\in\\s1.tif", ["s1-a.txt"]), (3, "C:\\in\\s3.tif", ["s3-a.txt"])]
+    shown = client("documents", "2")
+    assert "document 3\n" in shown and "s2-a.txt" not in shown and "1 document(s)" in shown
+
+    # Across a stop, and a check that removes the last document once more.
+    agent.stop()
+    earlier = len(agent.log())
+    agent.start()
+    wait_until(lambda: "listening started." in agent.log()[earlier:] and accepts(port), what="listening again")
+    (out / "s3-a.txt").unlink()
+    assert "found missing 1\n" in client("check", "run")
+    assert job(4, ["s4-a.txt"]) == "OK 1"
+    with AccessClient(port) as access:
+        wait_until(lambda: access.stats(3)[0] == 4, what="document 4")
+        assert listed(access, 0) == [(1, "C:\\in\\s1.tif", ["s1-a.txt"]), (4, "C:\\in\\s4.tif", ["s4-a.txt"])]

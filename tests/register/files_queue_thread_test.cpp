@@ -4,6 +4,7 @@
 #include "platform/local_time.h"
 #include "common/log/operator_events.h"
 #include "platform/text.h"
+#include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -309,6 +310,138 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
         EXPECT_EQ(reader.Count("RecognizedFiles"), 5);
         EXPECT_EQ(events.Count(OperatorEvent::RegisterReplaced), 1u);
         EXPECT_TRUE(log.Contains("is no longer the one the writer holds"));
+    }
+}
+
+// A restored copy put in place with its write-ahead log: the commits that
+// log holds are the copy's last ones, and stay; the log and index the writer
+// held for the file before are the ones dropped.
+TEST_F(FilesQueue, ARestoredRegisterKeepsTheCommitsOfTheLogThatCameWithIt) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
+
+    // The copy: every commit still in its log, none yet in the file.
+    const auto backup = dir_.path() / "backup.fdb";
+    const auto restored = dir_.path() / "restored.fdb";
+    {
+        RegisterConnection db;
+        ASSERT_EQ(RegisterOpen(backup.u16string(), db), SQLITE_OK);
+        ASSERT_EQ(Exec(db.get(), "PRAGMA wal_autocheckpoint=0;"), SQLITE_OK);
+        RegisterCreateSchema(db.get());
+        ASSERT_EQ(Exec(db.get(),
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                       "100) INSERT INTO SourceFiles SELECT i, 'C:\\in\\restored', 1, '' FROM n;"),
+                  SQLITE_OK);
+        ASSERT_GT(std::filesystem::file_size(backup.string() + "-wal"), 0u);
+        std::filesystem::copy_file(backup, restored);
+        std::filesystem::copy_file(backup.string() + "-wal", restored.string() + "-wal");
+    }
+    const std::filesystem::path file(path_);
+    std::error_code error;
+    std::filesystem::rename(restored, file, error);
+    if (!error) {
+        std::filesystem::rename(restored.string() + "-wal", file.string() + "-wal", error);
+    }
+    if (error) {
+        FreeFilesQueueThread();
+        GTEST_SKIP() << "the system keeps an open register from being replaced";
+    }
+    // Read by nobody before the writer: the last connection to close would
+    // move the log into the file and delete it.
+    LogCapture log;
+    JobCompleteEvent().Set();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("is no longer the one the writer holds"); }));
+    for (int i = 0; i < 3; ++i) {
+        RecognizedFilesAppend(
+            MakeRecord(u"C:\\in\\after" + std::u16string(1, char16_t(u'0' + i)), 1));
+    }
+    JobCompleteEvent().Set();
+    EXPECT_TRUE(WaitUntil([&] { return RecognizedFilesIsEmpty(); }));
+    FreeFilesQueueThread();
+
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("SourceFiles WHERE SF_FileName = 'C:\\in\\restored'"), 100);
+    std::vector<std::int64_t> after;
+    reader.Each(
+        "SELECT SF_ID FROM SourceFiles WHERE SF_FileName LIKE 'C:\\in\\after%' ORDER BY SF_ID",
+        [&](sqlite3_stmt* s) { after.push_back(sqlite3_column_int64(s, 0)); });
+    EXPECT_EQ(after, (std::vector<std::int64_t>{101, 102, 103}));
+    std::string integrity;
+    reader.Each("PRAGMA integrity_check", [&](sqlite3_stmt* s) {
+        integrity = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    });
+    EXPECT_EQ(integrity, "ok");
+}
+
+// A register put in place of the one the writer held shows at once what the
+// other showed: a crash right after still opens a gap at the next start, and
+// a gap open then stays open. Its document ids go on after the other's.
+TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
+    struct Case {
+        const char* what;
+        bool paused;
+    };
+    for (const Case c : {Case{"listening", false}, Case{"paused", true}}) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir_.path() / (std::string(c.what) + ".fdb");
+        ASSERT_TRUE(WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH));
+        ASSERT_TRUE(InitFilesQueueThread());
+        const auto shows = [&](const char* sql) {
+            return RegisterReader(file.u16string()).Count(sql) == 1;
+        };
+        FilesQueueListeningStarted();
+        for (int i = 0; i < 2; ++i) {
+            RecognizedFilesAppend(
+                MakeRecord(u"C:\\in\\before" + std::u16string(1, char16_t(u'0' + i)), 1));
+        }
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(WaitUntil([&] { return shows("CaptureStamp WHERE CS_Listening = 1"); }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 2; }));
+        if (c.paused) {
+            FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
+            ASSERT_TRUE(WaitUntil([&] { return shows("CaptureGaps WHERE CG_End IS NULL"); }));
+        }
+        std::int64_t stamped = 0;
+        sqlite3_exec(RegisterReader(file.u16string()).get(), "SELECT CS_Time FROM CaptureStamp",
+                     DBCountCallback, &stamped, nullptr);
+
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::remove(file, error));
+        // A pass already past its look at the file may still write there:
+        // the record follows once the new file is open.
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(
+            WaitUntil([&] { return std::filesystem::exists(file) && shows("CaptureStamp"); }));
+        RecognizedFilesAppend(MakeRecord(u"C:\\in\\after", 1));
+        JobCompleteEvent().Set();
+        ASSERT_TRUE(
+            WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 1; }));
+        FreeFilesQueueThread();  // as a crash would, it says nothing of a stop
+
+        RegisterReader reader(file.u16string());
+        std::int64_t id = 0;
+        sqlite3_exec(reader.get(), "SELECT SF_ID FROM SourceFiles", DBCountCallback, &id, nullptr);
+        EXPECT_EQ(id, 3);
+        std::int64_t carried = -1;
+        sqlite3_exec(reader.get(), "SELECT CS_Time FROM CaptureStamp WHERE CS_ID = 1",
+                     DBCountCallback, &carried, nullptr);
+        EXPECT_GE(carried, stamped);
+        std::optional<CaptureGap> opened;
+        ASSERT_TRUE(CoverageOpenCrashGap(reader.get(), opened));
+        if (c.paused) {
+            EXPECT_FALSE(opened);
+            const auto gaps = UnreconciledCaptureGaps(reader.get());
+            ASSERT_EQ(gaps.size(), 1u);
+            EXPECT_EQ(gaps[0].cause, CAPTURE_GAP_PAUSED);
+            EXPECT_FALSE(gaps[0].endUtcMs);
+        } else {
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(opened->cause, CAPTURE_GAP_CRASHED);
+            EXPECT_GE(opened->startUtcMs, stamped);
+        }
     }
 }
 

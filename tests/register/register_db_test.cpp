@@ -66,6 +66,7 @@ TEST_F(RegisterDb, SchemaIsStoredByteForByte) {
         // The agent's own tables come last; the search core reads none of them.
         {"CaptureGaps", StoredCreate(CAPTURE_GAPS_CREATE_SQL)},
         {"CaptureStamp", StoredCreate(CAPTURE_STAMP_CREATE_SQL)},
+        {"DocumentIds", StoredCreate(DOCUMENT_IDS_CREATE_SQL)},
     };
     EXPECT_EQ(objects, expected);
     // SQLite keeps each statement's text as given, less its final semicolon.
@@ -84,7 +85,7 @@ TEST_F(RegisterDb, SchemaIsStoredByteForByte) {
     EXPECT_EQ(journal, "wal");
 }
 
-TEST_F(RegisterDb, KeysStartAtOneAndTheLargestIsGivenAgainAfterItsDeletion) {
+TEST_F(RegisterDb, KeysStartAtOneAndADocumentIdIsNeverGivenTwice) {
     std::int64_t first = 0;
     ASSERT_TRUE(DBBeginTransaction());
     ASSERT_TRUE(DBAddSFile(u"C:\\in\\a.tif", u"", 1000, &first));
@@ -95,23 +96,82 @@ TEST_F(RegisterDb, KeysStartAtOneAndTheLargestIsGivenAgainAfterItsDeletion) {
     ASSERT_TRUE(DBCommit());
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
-
-    RegisterReader reader(path_);
-    const auto results = reader.Results();
-    ASSERT_EQ(results.size(), 2u);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        EXPECT_EQ(results[i].id, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(results[i].sfId, 1);
-        EXPECT_EQ(results[i].fileDate, 1000);
-        EXPECT_EQ(results[i].deleted, 0);
-        EXPECT_EQ(results[i].deletedDateTime, 0);
+    {
+        RegisterReader reader(path_);
+        const auto results = reader.Results();
+        ASSERT_EQ(results.size(), 2u);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].id, static_cast<std::int64_t>(i + 1));
+            EXPECT_EQ(results[i].sfId, 1);
+            EXPECT_EQ(results[i].fileDate, 1000);
+            EXPECT_EQ(results[i].deleted, 0);
+            EXPECT_EQ(results[i].deletedDateTime, 0);
+        }
     }
-    ASSERT_EQ(sqlite3_exec(reader.get(), "DELETE FROM SourceFiles WHERE SF_ID = 2", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    std::int64_t again = 0;
-    ASSERT_TRUE(DBAddSFile(u"C:\\in\\c.tif", u"", 3000, &again));
-    EXPECT_EQ(again, 2);
+    // The register check deletes the source rows of removed documents, the
+    // largest included; a rolled-back insert and a reopen follow.
+    struct Step {
+        const char* what;
+        const char* sql;  // run on a connection of its own first; none: a reopen
+        std::int64_t expected;
+    };
+    const Step steps[] = {
+        {"the largest row deleted", "DELETE FROM SourceFiles WHERE SF_ID = 2", 3},
+        {"every row deleted", "DELETE FROM SourceFiles", 4},
+        {"every row deleted and the file compacted", "DELETE FROM SourceFiles; VACUUM;", 5},
+        {"the writer reopened", nullptr, 6},
+        {"a row put in past the record", "INSERT INTO SourceFiles VALUES (40, 'x', 1, '')", 41},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.sql != nullptr) {
+            RegisterReader reader(path_);
+            ASSERT_EQ(sqlite3_exec(reader.get(), step.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        } else {
+            DBClose();
+            ASSERT_TRUE(DBOpen(path_));
+        }
+        std::int64_t id = 0;
+        ASSERT_TRUE(DBAddSFile(u"C:\\in\\c.tif", u"", 3000, &id));
+        EXPECT_EQ(id, step.expected);
+        EXPECT_EQ(DBLastDocumentId(), step.expected);
+    }
+}
+
+// A register the writer first opens with rows in it (made before the record
+// of ids, or by hand) goes on above the largest id of either table: result
+// rows outlive their removed source rows.
+TEST_F(RegisterDb, AnExistingRegisterGoesOnAboveTheLargestIdOfEitherTable) {
+    struct Case {
+        const char* what;
+        const char* rows;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"empty", "", 1},
+        {"sources only", "INSERT INTO SourceFiles VALUES (7, 'a', 1, '');", 8},
+        {"a removed document's results left",
+         "INSERT INTO SourceFiles VALUES (3, 'a', 1, '');"
+         "INSERT INTO RecognizedFiles VALUES (NULL, 9, 'r', 1, 1, 5);"
+         "INSERT INTO RecognizedFiles VALUES (NULL, 12, 'r', 1, 0, 0);",
+         13},
+    };
+    DBClose();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = (dir_.path() / (std::string(c.what) + ".fdb")).u16string();
+        {
+            RegisterConnection db;
+            ASSERT_EQ(RegisterOpen(file, db), SQLITE_OK);
+            RegisterCreateSchema(db.get());
+            ASSERT_EQ(sqlite3_exec(db.get(), c.rows, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        ASSERT_TRUE(DBOpen(file));
+        std::int64_t id = 0;
+        ASSERT_TRUE(DBAddSFile(u"C:\\in\\new.tif", u"", 1, &id));
+        EXPECT_EQ(id, c.expected);
+        DBClose();
+    }
 }
 
 TEST_F(RegisterDb, NamesAreStoredExactly) {
@@ -185,7 +245,7 @@ TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {
     ASSERT_TRUE(DBOpen(path_));
     RegisterReader reader(path_);
     EXPECT_EQ(reader.Count("SourceFiles"), 1);
-    EXPECT_EQ(reader.Count("sqlite_master"), 11);
+    EXPECT_EQ(reader.Count("sqlite_master"), 12);
     for (const auto& line : log.Texts()) {
         EXPECT_EQ(line.find("FAILED"), std::string::npos) << line;
     }
@@ -211,12 +271,12 @@ TEST_F(RegisterDb, AnExistingRegisterWithoutTheLookupIndexesGainsThemOnOpen) {
             ASSERT_EQ(Exec(reader.get(), (std::string("DROP INDEX ") + name + ";").c_str()),
                       SQLITE_OK);
         }
-        ASSERT_EQ(reader.Count("sqlite_master"), 8);
+        ASSERT_EQ(reader.Count("sqlite_master"), 9);
     }
     LogCapture log;
     ASSERT_TRUE(DBOpen(path_));
     RegisterReader reader(path_);
-    EXPECT_EQ(reader.Count("sqlite_master"), 11);
+    EXPECT_EQ(reader.Count("sqlite_master"), 12);
     EXPECT_EQ(reader.Count("SourceFiles"), 50);
     std::int64_t found = 0;
     sqlite3_exec(reader.get(),
