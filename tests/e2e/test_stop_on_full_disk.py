@@ -3,12 +3,13 @@ queued goes into the room the agent took for it while the disk had some.
 The register lives on a small file system of the test's own, mounted in a
 mount namespace that only the agent and a holder process share."""
 
+import json
 import os
 import pathlib
 import shutil
 import signal
-import sqlite3
 import subprocess
+import sys
 import time
 
 import pytest
@@ -52,9 +53,15 @@ def fill(folder):
                 pass
 
 
-def rows(register, sql):
-    with sqlite3.connect(register) as db:
-        return db.execute(sql).fetchall()
+def rows(prefix, register, sql):
+    """Runs the query in the namespace: SQLite resolves the links of a path,
+    so /proc/<pid>/root would lead it to the folder outside."""
+    script = ("import json, sqlite3, sys\n"
+              "with sqlite3.connect(sys.argv[1]) as db:\n"
+              "    print(json.dumps(db.execute(sys.argv[2]).fetchall()))\n")
+    result = subprocess.run([*prefix, sys.executable, "-c", script, str(register), sql],
+                            capture_output=True, text=True, timeout=60, check=True)
+    return [tuple(row) for row in json.loads(result.stdout)]
 
 
 @pytest.mark.parametrize("names", ["short", "long"])
@@ -62,18 +69,18 @@ def test_a_stop_on_a_full_disk_keeps_what_its_room_holds_and_reports_the_rest(
         agent, simulator, small_disk, names):
     mount_point, view, prefix = small_disk
     agent.command_prefix = prefix
-    register = view / "register.fdb"
+    register = mount_point / "register.fdb"
     start(agent, simulator, DataBaseFilePath=str(mount_point / "register.fdb"))
     assert simulator.burst(5, "first") == 5
-    wait_until(lambda: rows(register, "SELECT COUNT(*) FROM SourceFiles")[0][0] == 5,
+    wait_until(lambda: rows(prefix, register, "SELECT COUNT(*) FROM SourceFiles")[0][0] == 5,
                what="first documents")
     fill(view)
 
     # Long names: more than the room taken at the start holds (1 MB), which
-    # cannot grow on the full disk.
-    name = "full" if names == "short" else "L" * 1900
-    delivered = simulator.burst(200, name)
-    wait_until(lambda: job_events(agent) >= 205, what="job events")
+    # cannot grow on the full disk; short enough for a log line to hold.
+    name, count = ("full", 200) if names == "short" else ("L" * 900, 400)
+    delivered = simulator.burst(count, name)
+    wait_until(lambda: job_events(agent) >= 5 + count, what="job events")
     before = time.monotonic()
     agent.signal(signal.SIGTERM)
     assert agent.process.wait(timeout=120) == 0
@@ -88,18 +95,18 @@ def test_a_stop_on_a_full_disk_keeps_what_its_room_holds_and_reports_the_rest(
                what="kept records taken in")
     agent.signal(signal.SIGTERM)
     assert agent.process.wait(timeout=120) == 0
-    written = rows(register, "SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE 'C:\\in\\%'")[0][0]
-    causes = [cause for (cause,) in rows(register, "SELECT CG_Cause FROM CaptureGaps ORDER BY CG_ID")]
+    written = rows(prefix, register, "SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE 'C:\\in\\%'")[0][0]
+    causes = [cause for (cause,) in rows(prefix, register, "SELECT CG_Cause FROM CaptureGaps ORDER BY CG_ID")]
     assert "crashed" not in causes
     if names == "short":
-        assert (delivered, written) == (200, 205)
+        assert (delivered, written) == (count, 5 + count)
         assert "could be neither written" not in events
         assert "stopped in order, gap row not written" in causes, causes
     else:
-        lost = 205 - written
-        assert delivered == 200 and 0 < lost < 200, written
+        lost = 5 + count - written
+        assert delivered == count and 0 < lost < count, written
         # Each lost document is logged with its paths and reported.
         assert f"{lost} documents could be neither written to the register nor kept" in events
         assert log.count("SaveAllRecordsToFile: record refused by the register and dropped:") == lost
-        assert f"  Source File: C:\\in\\{name}-199.tif" in log
+        assert f"  Source File: C:\\in\\{name}-{count - 1}.tif" in log
         assert f"stopped in order, {lost} documents neither written nor kept" in causes, causes
