@@ -450,7 +450,8 @@ void WriterPass(WriterState& state) {
         WriteCoverageRequests(state);
         WriteReconciliationRequest(state);
     }
-    if (!saved) {
+    // A record refused for good was dropped and logged: nothing is held.
+    if (!saved && !RecognizedFilesIsEmpty()) {
         ReserveKeptRoom(state);
         ReportFailing(state, "records could not be written; they are held.");
         return;
