@@ -135,6 +135,11 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         } else {
             json["writer_failure"] = nullptr;
         }
+        Json setAside = Json::array();
+        for (const auto& path : board.keptRecordsSetAside) {
+            setAside.push_back(Cut(platform::Utf16ToUtf8(path)));
+        }
+        json["kept_records_set_aside"] = setAside;
         if (check.endedUtcMs > 0) {
             json["last_check"] = {{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                   {"listed", check.listed},

@@ -41,7 +41,7 @@ std::unique_ptr<SourceFileRecord> CaptureItem(IRSJobItem* item, LONG index) {
 
     const platform::Bstr source = rs::SourceFile(item);
     record->szSourceFile = source.Text();
-    if (record->szSourceFile.size() > RECORD_TEXT_MAX) {
+    if (!RecordTextFits(record->szSourceFile)) {
         // A path cut short would name another file: the item is refused whole.
         LogRefused(u"item " + platform::Utf8ToUtf16(std::to_string(index)) +
                    u" refused, its source file is longer than 2047 characters: " +
@@ -52,7 +52,7 @@ std::unique_ptr<SourceFileRecord> CaptureItem(IRSJobItem* item, LONG index) {
     const platform::Bstr password = rs::Password(item);
     if (password.Get() != nullptr) {
         record->szPassword = password.Text();
-        if (record->szPassword.size() > RECORD_TEXT_MAX) {
+        if (!RecordTextFits(record->szPassword)) {
             // The password itself is never logged.
             LogRefused(u"item " + platform::Utf8ToUtf16(std::to_string(index)) +
                        u" refused, the password of its source file is longer than 2047 "
@@ -70,7 +70,7 @@ std::unique_ptr<SourceFileRecord> CaptureItem(IRSJobItem* item, LONG index) {
                 continue;
             }
             const std::u16string_view path = result.Text();
-            if (path.size() > RECORD_TEXT_MAX) {
+            if (!RecordTextFits(path)) {
                 LogRefused(u"result file of " + record->szSourceFile +
                            u" refused, its path is longer than 2047 characters: " +
                            std::u16string(path));

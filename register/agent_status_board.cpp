@@ -64,6 +64,12 @@ void PublishWriterHealthy() {
     board.values.writerFailure.reset();
 }
 
+void PublishKeptRecordsSetAside(std::u16string path) {
+    Board& board = TheBoard();
+    std::lock_guard guard(board.lock);
+    board.values.keptRecordsSetAside.push_back(std::move(path));
+}
+
 AgentStatusBoard ReadAgentStatusBoard() {
     Board& board = TheBoard();
     std::lock_guard guard(board.lock);

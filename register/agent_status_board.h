@@ -1,11 +1,10 @@
 // The board on which the running agent's parts publish what the operator's
 // status request reports: the service's start time and state, the workflows
 // it listens to, the time of the last captured job and the register writer's
-// current failure. It lives here, beside the queue and the writer, because
-// this is the lowest layer that every publisher (the service, the session,
-// the queue, the writer) and the reader (the access server) all include.
-// Every call is safe from any thread at any time; none waits on anything but
-// the board's own short lock.
+// current failure, and the files of kept records it had to set aside. It lives here, beside the
+// queue and the writer, because this is the lowest layer that every publisher (the service, the
+// session, the queue, the writer) and the reader (the access server) all include. Every call is
+// safe from any thread at any time; none waits on anything but the board's own short lock.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +26,8 @@ struct AgentStatusBoard {
     std::vector<std::u16string> listeningWorkflows;  // in the server's order
     std::int64_t lastCaptureUtcMs = 0;               // 0: none since the start
     std::optional<WriterFailure> writerFailure;      // none while the writer is healthy
+    // Files of kept records that could not be read, moved aside in this run.
+    std::vector<std::u16string> keptRecordsSetAside;
 };
 
 // A new start: the start time is now, nothing captured, no failure, no
@@ -39,5 +40,6 @@ void PublishCapture();
 // A failed writer attempt: a new spell starts now unless one is going on.
 void PublishWriterFailure(std::string what);
 void PublishWriterHealthy();
+void PublishKeptRecordsSetAside(std::u16string path);
 
 AgentStatusBoard ReadAgentStatusBoard();

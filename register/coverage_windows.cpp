@@ -128,6 +128,39 @@ bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
     return stored;
 }
 
+bool CoverageRecordLastStop(sqlite3* db, std::int64_t startUtcMs, std::string_view cause,
+                            std::optional<CaptureGap>& opened) {
+    opened.reset();
+    std::optional<CaptureGap> gap;
+    const bool stored = InTransaction(db, [&] {
+        bool ok = false;
+        gap = OpenGap(db, ok);
+        if (!ok) {
+            return false;
+        }
+        if (gap) {
+            gap->startUtcMs = std::min(gap->startUtcMs, startUtcMs);
+            gap->cause = std::string(cause);
+            return Run(db, "UPDATE CaptureGaps SET CG_Start = ?1, CG_Cause = ?3 WHERE CG_ID = ?2",
+                       {gap->startUtcMs, gap->id}, cause);
+        }
+        if (!Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {startUtcMs},
+                 cause) ||
+            !Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {})) {
+            return false;
+        }
+        gap = CaptureGap{.id = sqlite3_last_insert_rowid(db),
+                         .startUtcMs = startUtcMs,
+                         .endUtcMs = std::nullopt,
+                         .cause = std::string(cause)};
+        return true;
+    });
+    if (stored) {
+        opened = std::move(gap);
+    }
+    return stored;
+}
+
 bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_view cause) {
     return InTransaction(db, [&] {
         bool ok = false;

@@ -61,6 +61,13 @@ bool CoverageCreateTables(sqlite3* db);
 // and returned in `opened`.
 bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened);
 
+// At the writer's first open after a stop that could not record its gap, or
+// lost documents, instead of the crash's gap: the gap is opened at
+// `startUtcMs` with `cause`, or, when the stop did record one, the open gap
+// is moved back to `startUtcMs` if that is earlier and given `cause`.
+bool CoverageRecordLastStop(sqlite3* db, std::int64_t startUtcMs, std::string_view cause,
+                            std::optional<CaptureGap>& opened);
+
 // Listening stopped at `atUtcMs`: a gap is opened unless one is open already.
 bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_view cause);
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <deque>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct FilesQueueWriter {
     platform::Event FilesQueueStopEvent{platform::Event::Reset::Manual};
     platform::Event FilesQueueOpenedEvent{platform::Event::Reset::Manual};
     platform::WaitableTimer FilesQueueTimer;
-    std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET;
+    // Set before FilesQueueStopEvent: when the final passes give up.
+    platform::SyncClock::time_point stopDeadline{};
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     std::string keyRefusal;               // why, set with it
     bool running = false;
@@ -118,8 +120,14 @@ struct WriterState {
     bool failing = false;
     platform::SyncClock::time_point failingSince{};
     bool failingReported = false;
-    bool keptOnDisk = false;  // a kept-records file waits to be written in
+    bool keptOnDisk = false;     // a kept-records file waits to be written in
+    std::uint64_t keptRoom = 0;  // taken for the kept-records file
+    bool keptRoomShort = false;  // the room could not be grown (logged once)
 };
+
+// Taken in from the kept-records file at the start: how the last stop's gap
+// must be recorded instead of as a crash; the writer thread's alone.
+std::optional<KeptStopNote> g_LastStopNote;
 
 std::atomic<std::chrono::milliseconds::rep> g_FailingPeriod{
     std::chrono::duration_cast<std::chrono::milliseconds>(WRITER_FAILING_PERIOD).count()};
@@ -200,6 +208,20 @@ void CheckForCrashGap() {
         return;
     }
     std::optional<CaptureGap> gap;
+    if (g_LastStopNote) {
+        if (!CoverageRecordLastStop(DBWriterConnection(), g_LastStopNote->gapStartUtcMs,
+                                    g_LastStopNote->cause, gap)) {
+            return;  // tried again at the next pass
+        }
+        g_CoverageChecked = true;
+        g_LastStopNote.reset();
+        if (gap) {
+            const std::string start = platform::UtcTimeText(gap->startUtcMs);
+            LogFormat(LOG_ERROR, 0, "FilesQueueThread: capture gap from %s (%s).", start.c_str(),
+                      gap->cause.c_str());
+        }
+        return;
+    }
     if (!CoverageOpenCrashGap(DBWriterConnection(), gap)) {
         return;  // looked for again at the next pass
     }
@@ -415,25 +437,68 @@ bool EnsureRegisterOpen(WriterState& state) {
     return true;
 }
 
-// Records kept at the last stop go first, ahead of anything captured since.
+// Takes room for the kept-records file ahead of need: at the start, and as
+// the held queue grows, so that a stop on a disk filled up meanwhile still
+// has room for what is queued.
+void ReserveKeptRoom(WriterState& state) {
+    const std::uint64_t needed =
+        std::max(KEPT_RECORDS_ROOM_MIN,
+                 KeptRecordsRoomFor(RecognizedFilesCount(), RecognizedFilesTextUnits()));
+    if (needed <= state.keptRoom) {
+        return;
+    }
+    const std::uint64_t room = std::max(needed, 2 * state.keptRoom);
+    const std::u16string kept = KeptRecordsPath(state.path);
+    if (ReserveKeptRecords(kept, room)) {
+        state.keptRoom = room;
+        state.keptRoomShort = false;
+        return;
+    }
+    if (!state.keptRoomShort) {
+        state.keptRoomShort = true;
+        const std::string where = platform::Utf16ToUtf8(kept);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: no room could be taken in %s to keep the %u queued records "
+                  "at a stop.",
+                  where.c_str(), static_cast<unsigned>(RecognizedFilesCount()));
+    }
+}
+
+// Records kept at the last stop go first, ahead of anything captured since;
+// a file that cannot be read is set aside for a person to look at.
 void TakeInKeptRecords(WriterState& state) {
     const std::u16string kept = KeptRecordsPath(state.path);
-    std::vector<std::unique_ptr<SourceFileRecord>> records;
-    switch (ReadKeptRecords(kept, records)) {
+    KeptRecords read;
+    switch (ReadKeptRecords(kept, read)) {
         case KeptRecordsRead::None:
-            return;
+            break;
         case KeptRecordsRead::Damaged:
-            SetAsideKeptRecords(kept);
-            return;
+            if (const auto aside = SetAsideKeptRecords(kept)) {
+                PublishKeptRecordsSetAside(*aside);
+                ReportOperatorEvent(
+                    OperatorEvent::KeptRecordsSetAside,
+                    "The records kept at the last stop in " + platform::Utf16ToUtf8(kept) +
+                        " cannot be read; the file was moved to " + platform::Utf16ToUtf8(*aside) +
+                        ". Its documents are not in the register.");
+            } else {
+                ReportOperatorEvent(OperatorEvent::KeptRecordsSetAside,
+                                    "The records kept at the last stop in " +
+                                        platform::Utf16ToUtf8(kept) +
+                                        " cannot be read, nor moved aside.");
+            }
+            break;
         case KeptRecordsRead::Read:
+            LogFormat(LOG_INFO, 0,
+                      "FilesQueueThread: %u records kept at the last stop are written first.",
+                      static_cast<unsigned>(read.records.size()));
+            for (auto it = read.records.rbegin(); it != read.records.rend(); ++it) {
+                RecognizedFilesPutBack(std::move(*it));
+            }
+            g_LastStopNote = std::move(read.note);
+            state.keptOnDisk = true;
             break;
     }
-    LogFormat(LOG_INFO, 0, "FilesQueueThread: %u records kept at the last stop are written first.",
-              static_cast<unsigned>(records.size()));
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        RecognizedFilesPutBack(std::move(*it));
-    }
-    state.keptOnDisk = true;
+    ReserveKeptRoom(state);
 }
 
 // One pass: the register (re)opened when needed, then the queue written.
@@ -442,14 +507,16 @@ void WriterPass(WriterState& state) {
         return;
     }
     CheckForCrashGap();
-    if (!RecognizedFilesIsEmpty()) {
-        SaveAllRecordsToFile();
-    }
+    // Only a write that failed counts: records that arrive while the pass
+    // writes the gaps are the next pass's, not held ones.
+    const bool saved = RecognizedFilesIsEmpty() || SaveAllRecordsToFile();
     if (g_CoverageChecked) {
         WriteCoverageRequests(state);
         WriteReconciliationRequest(state);
     }
-    if (!RecognizedFilesIsEmpty()) {
+    // A record refused for good was dropped and logged: nothing is held.
+    if (!saved && !RecognizedFilesIsEmpty()) {
+        ReserveKeptRoom(state);
         ReportFailing(state, "records could not be written; they are held.");
         return;
     }
@@ -459,16 +526,53 @@ void WriterPass(WriterState& state) {
     ReportWriting(state);
     RenewStamp();
     DBCheckpointIfDue();
-    if (state.keptOnDisk && RemoveKeptRecords(KeptRecordsPath(state.path))) {
+    // The kept records were first in the queue, so a pass that wrote has
+    // stored them; the file stays, emptied, as the room for the next stop.
+    if (state.keptOnDisk && g_CoverageChecked && ClearKeptRecords(KeptRecordsPath(state.path))) {
         state.keptOnDisk = false;
     }
+}
+
+// The UTC time of a record's local capture time, by today's offset.
+std::int64_t CaptureUtcMs(const SourceFileRecord& record) {
+    const auto sinceMs =
+        static_cast<std::int64_t>(platform::LocalTicksNow()) -
+        static_cast<std::int64_t>(platform::LocalDateTimeToTicks(record.stCaptureTime));
+    return platform::UtcNowMs() - sinceMs / 10'000;
+}
+
+// What the next start must record of this stop, when the register has not
+// got it: the stop's gap row not written, documents lost.
+std::optional<KeptStopNote> StopNote(std::span<const std::unique_ptr<SourceFileRecord>> lost) {
+    std::optional<KeptStopNote> note;
+    {
+        auto& writer = TheWriterThread();
+        std::lock_guard guard(writer.coverageLock);
+        for (const auto& request : writer.coverageRequests) {
+            if (request.stoppedCause) {
+                const std::string& cause = *request.stoppedCause;
+                note = KeptStopNote{request.atUtcMs,
+                                    (cause == CAPTURE_GAP_STOPPED ? cause + " in order" : cause) +
+                                        ", gap row not written"};
+                break;
+            }
+        }
+    }
+    if (!lost.empty()) {
+        std::int64_t start = note ? note->gapStartUtcMs : platform::UtcNowMs();
+        for (const auto& record : lost) {
+            start = std::min(start, CaptureUtcMs(*record));
+        }
+        note = KeptStopNote{start, "stopped in order, " + std::to_string(lost.size()) +
+                                       " documents neither written nor kept"};
+    }
+    return note;
 }
 
 // At stop: what is still held is tried again until the budget is spent, then
 // kept beside the register; only when even that fails is a record dropped,
 // each logged with its paths.
-void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
-    const auto deadline = platform::SyncClock::now() + budget;
+void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
     while (!state.path.empty()) {
         WriterPass(state);
         const auto now = platform::SyncClock::now();
@@ -484,30 +588,69 @@ void FinalPasses(WriterState& state, std::chrono::milliseconds budget) {
                        FILES_QUEUE_RETRY_PERIOD / 4,
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
+    DBSetBusyDeadline(std::nullopt);
     std::vector<std::unique_ptr<SourceFileRecord>> left;
     while (auto record = RecognizedFilesTake()) {
         left.push_back(std::move(record));
     }
-    if (left.empty()) {
+    if (state.path.empty()) {
+        for (const auto& record : left) {
+            LogDroppedRecord(*record);
+        }
         return;
     }
     const std::u16string kept = KeptRecordsPath(state.path);
-    if (!state.path.empty() && KeepRecords(kept, left)) {
-        const std::string where = platform::Utf16ToUtf8(kept);
+    const std::string where = platform::Utf16ToUtf8(kept);
+    auto note = StopNote({});
+    if (left.empty() && !note) {
+        return;
+    }
+    // The note goes in with the records; when some cannot be kept, it is
+    // written again saying so.
+    auto keptCount = KeepRecords(kept, left, note);
+    if (keptCount && *keptCount < left.size()) {
+        note = StopNote(std::span(left).subspan(*keptCount));
+        keptCount = KeepRecords(kept, left, note);
+    }
+    const std::size_t keptRecords = keptCount.value_or(0);
+    if (keptRecords > 0) {
         LogFormat(LOG_ERROR, 0,
                   "FilesQueueThread: %u records could not be written before the stop; they are "
                   "kept in %s and written first at the next start.",
-                  static_cast<unsigned>(left.size()), where.c_str());
+                  static_cast<unsigned>(keptRecords), where.c_str());
         ReportOperatorEvent(OperatorEvent::RecordsKept,
-                            std::to_string(left.size()) +
+                            std::to_string(keptRecords) +
                                 " documents could not be written to the register before the "
                                 "stop; they are kept in " +
                                 where + " and written first at the next start.");
+    }
+    if (note && keptCount) {
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: the stop's capture gap is kept in %s for the next start: %s.",
+                  where.c_str(), note->cause.c_str());
+    }
+    if (keptRecords == left.size()) {
         return;
     }
-    for (const auto& record : left) {
-        LogDroppedRecord(*record);
+    std::string paths;
+    for (std::size_t i = keptRecords; i < left.size(); ++i) {
+        LogDroppedRecord(*left[i]);
+        if (paths.size() < 4096) {
+            paths += "\n  " + platform::Utf16ToUtf8(left[i]->szSourceFile);
+        }
     }
+    const std::size_t lost = left.size() - keptRecords;
+    LogFormat(LOG_ERROR, 0,
+              "FilesQueueThread: %u records could be neither written to the register nor kept in "
+              "%s before the stop; their paths are logged above.",
+              static_cast<unsigned>(lost), where.c_str());
+    ReportOperatorEvent(OperatorEvent::RecordsLost,
+                        std::to_string(lost) +
+                            " documents could be neither written to the register nor kept in " +
+                            where +
+                            " before the stop (no room on the disk?); they are not in the "
+                            "register. Their source files:" +
+                            paths);
 }
 
 void FilesQueueThread() {
@@ -515,6 +658,7 @@ void FilesQueueThread() {
     auto& writer = TheWriterThread();
     WriterState state;
     g_CoverageChecked = false;
+    g_LastStopNote.reset();
     g_LastStamp = {};
     if (const auto path = ReadRegisterPath()) {
         state.path = *path;
@@ -530,8 +674,9 @@ void FilesQueueThread() {
     }
     if (state.open) {
         writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal);
-        CheckForCrashGap();
+        // The last stop's note, if any, decides how its gap is recorded.
         TakeInKeptRecords(state);
+        CheckForCrashGap();
         writer.FilesQueueOpenedEvent.Set();
         WriterPass(state);
         for (;;) {
@@ -549,7 +694,7 @@ void FilesQueueThread() {
             WriterPass(state);
         }
     }
-    FinalPasses(state, writer.stopBudget);
+    FinalPasses(state, writer.stopDeadline);
     {
         // A reconciliation the writer never took is refused: nothing stored.
         std::lock_guard guard(writer.coverageLock);
@@ -635,7 +780,6 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
         writer.coverageRequests.clear();
     }
     JobCompleteEvent().Clear();
-    writer.stopBudget = FILES_QUEUE_STOP_BUDGET;
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
     try {
         writer.thread = std::thread(FilesQueueThread);
@@ -727,7 +871,10 @@ void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
         return;
     }
     writer.FilesQueueTimer.Cancel();
-    writer.stopBudget = stopBudget;
+    writer.stopDeadline = platform::SyncClock::now() + stopBudget;
+    // No wait for a lock outlasts the budget, however many statements meet
+    // it, the one of a pass going on included.
+    DBSetBusyDeadline(std::chrono::steady_clock::now() + stopBudget);
     writer.FilesQueueStopEvent.Set();
     writer.thread.join();
     writer.running = false;

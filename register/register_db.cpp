@@ -8,10 +8,13 @@
 #include "register/coverage_windows.h"
 #include "register/protection_keys.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <sqlite3.h>
@@ -41,6 +44,10 @@ struct Writer {
     // Commits since the write-ahead log was last truncated, and when that was.
     bool walWritten = false;
     std::chrono::steady_clock::time_point lastCheckpoint = std::chrono::steady_clock::now();
+    // While set (not 0), no wait for another connection's lock lasts past
+    // it: a steady-clock count, set from any thread.
+    std::atomic<std::chrono::steady_clock::rep> busyDeadline{0};
+    std::chrono::steady_clock::time_point busySince{};  // the writer thread's
 };
 
 Writer& TheWriter() {
@@ -186,6 +193,34 @@ int RunCached(Writer& writer, CachedStatement& cached) {
     return statement == nullptr ? rc : StepAndReset(statement);
 }
 
+// The busy time-out of every connection, cut short at the writer's deadline.
+int WaitForLockUntilDeadline(void* context, int attempts) {
+    Writer& writer = *static_cast<Writer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        writer.busySince = now;
+    }
+    auto end = writer.busySince + std::chrono::milliseconds(REGISTER_BUSY_TIMEOUT_MS);
+    if (const auto deadline = writer.busyDeadline.load(); deadline != 0) {
+        end = std::min(end, std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(deadline)));
+    }
+    if (now >= end) {
+        return 0;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    sqlite3_sleep(static_cast<int>(std::clamp<std::int64_t>(left, 1, 10)));
+    return 1;
+}
+
+// The writer's wait for a lock: the common busy time-out, ended early at a
+// deadline, which another thread may set while the writer waits.
+void ApplyBusyWait(Writer& writer) {
+    if (writer.db) {
+        sqlite3_busy_handler(writer.db.get(), WaitForLockUntilDeadline, &writer);
+    }
+}
+
 bool Failed(const char* what, int rc) {
     TheWriter().lastError = rc;
     LogMessage(static_cast<std::uint32_t>(rc), what, LOG_ERROR);
@@ -274,7 +309,12 @@ bool DBOpen(std::u16string_view path) {
     writer.lastError = SQLITE_OK;
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
+    ApplyBusyWait(writer);
     return true;
+}
+
+void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    TheWriter().busyDeadline = deadline ? deadline->time_since_epoch().count() : 0;
 }
 
 void DBClose() {
@@ -334,7 +374,7 @@ bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
     sqlite3_busy_timeout(writer.db.get(), 0);
     const int rc = sqlite3_wal_checkpoint_v2(writer.db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                              nullptr, nullptr);
-    sqlite3_busy_timeout(writer.db.get(), REGISTER_BUSY_TIMEOUT_MS);
+    ApplyBusyWait(writer);
     if (rc != SQLITE_OK) {
         LogMessage(static_cast<std::uint32_t>(rc),
                    "DBCheckpointIfDue: the write-ahead log is still in use; truncated later.",

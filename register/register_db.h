@@ -55,6 +55,10 @@ void DBClose();
 // the path by name when it closes, and those may have come with the file
 // now at the path.
 void DBCloseMoved();
+// Until cleared, the writer's waits for another connection's lock end at the
+// deadline at the latest, also a wait going on and across a reopening: the
+// stop's budget holds whatever the register's locks do. Any thread.
+void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 // The writer's connection (null while closed), for the writer thread's own
 // tables beside the register's.
 sqlite3* DBWriterConnection();

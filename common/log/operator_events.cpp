@@ -31,6 +31,8 @@ platform::EventSeverity SeverityOf(OperatorEvent event) {
         case OperatorEvent::ProtectionKeyMissing:
         case OperatorEvent::CaptureGap:
         case OperatorEvent::RemovalWithheld:
+        case OperatorEvent::RecordsLost:
+        case OperatorEvent::KeptRecordsSetAside:
             return EventSeverity::Error;
     }
     return EventSeverity::Error;

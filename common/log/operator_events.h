@@ -28,6 +28,8 @@ enum class OperatorEvent : std::uint32_t {
     CaptureGap = 11,              // start, end and length of a time nothing was captured
     RemovalWithheld = 12,         // the check found too many missing files and removed none
     ProtectionKeyMade = 13,       // a new protection key, made because there was none
+    RecordsLost = 14,             // records neither written nor kept at a stop, with their paths
+    KeptRecordsSetAside = 15,     // a file of kept records that cannot be read, moved aside
 };
 
 struct OperatorEventRecord {

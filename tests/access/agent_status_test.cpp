@@ -72,8 +72,8 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     // The order is the document's own, for people reading it as it came.
     EXPECT_THAT(names, ElementsAre("version", "started", "state", "listening_workflows",
                                    "listening_workflows_left_out", "last_captured_job",
-                                   "queued_records", "writer_failure", "last_check", "capture_gaps",
-                                   "capture_gaps_left_out"));
+                                   "queued_records", "writer_failure", "kept_records_set_aside",
+                                   "last_check", "capture_gaps", "capture_gaps_left_out"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
     EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
@@ -81,6 +81,7 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_TRUE(status["last_captured_job"].is_null());
     EXPECT_EQ(status["queued_records"], 0);
     EXPECT_TRUE(status["writer_failure"].is_null());
+    EXPECT_EQ(status["kept_records_set_aside"], Json::array());
     EXPECT_EQ(status["capture_gaps"], Json::array());  // a register without the gaps' table
     EXPECT_EQ(status["capture_gaps_left_out"], 0);
     // The request leaves the connection open for the next one.
@@ -106,6 +107,7 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     PublishWriterFailure("Can't open database.");
     const std::int64_t failedAt = ReadAgentStatusBoard().writerFailure->sinceUtcMs;
     PublishWriterFailure("records could not be written; they are held.");
+    PublishKeptRecordsSetAside(u"/data/r.fdb.pending.damaged-1");
     DBClose();  // the check takes the register for itself
     ASSERT_TRUE(DatabaseClear(registerPath_));
 
@@ -120,6 +122,7 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     EXPECT_EQ(status["writer_failure"],
               Json({{"error", "records could not be written; they are held."},
                     {"since", platform::UtcTimeText(failedAt)}}));
+    EXPECT_EQ(status["kept_records_set_aside"], Json::array({"/data/r.fdb.pending.damaged-1"}));
     const CheckRunSummary check = LastCheckRun();
     EXPECT_EQ(status["last_check"], Json({{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                           {"listed", 2},

@@ -635,6 +635,7 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
   "last_captured_job": "2026-12-17T05:10:00.000Z",
   "queued_records": 3,
   "writer_failure": {"error": "Can't open database.", "since": "2026-12-17T05:11:00.000Z"},
+  "kept_records_set_aside": ["/data/r.fdb.pending.damaged-1"],
   "last_check": {"ended": "2026-12-17T05:12:00.000Z", "listed": 1000, "missing": 400,
                  "withheld": true, "forced": false},
   "capture_gaps": [
@@ -658,6 +659,8 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
                       "queued records:       3\n"
                       "register writer:      failing since 2026-12-17T05:11:00.000Z: Can't open "
                       "database.\n"
+                      "kept records set aside: /data/r.fdb.pending.damaged-1 (unreadable; see "
+                      "the log)\n"
                       "last check:           ended 2026-12-17T05:12:00.000Z: 1000 results listed, "
                       "400 missing; none marked removed: more were missing than the removal limit "
                       "allows\n"

@@ -110,6 +110,7 @@ class Agent:
         self.env = dict(os.environ, QUORVANE_CONFIG_FILE=str(self.config),
                         QUORVANE_COMMON_APPDATA=str(self.data))
         self.process = None
+        self.command_prefix = []  # e.g. to run it in a mount namespace of the test's
 
     @property
     def product_folder(self):
@@ -136,7 +137,8 @@ class Agent:
         return self.log_path.read_text(encoding="utf-8", errors="replace") if self.log_path.exists() else ""
 
     def start(self):
-        self.process = subprocess.Popen([str(BIN / "ABBYYRSQuorvaneAgentService"), "-debug"], env=self.env,
+        self.process = subprocess.Popen([*self.command_prefix, str(BIN / "ABBYYRSQuorvaneAgentService"), "-debug"],
+                                        env=self.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         return self.process
 

@@ -6,9 +6,11 @@ holds."""
 
 import contextlib
 import os
+import pathlib
 import signal
 import sqlite3
 import stat
+import struct
 
 import pytest
 
@@ -39,6 +41,14 @@ def registered(agent, prefix="", path=None):
                               (f"C:\\in\\{prefix}%",)).fetchone()[0]
         except sqlite3.OperationalError:
             return 0  # no register tables
+
+
+def keeps_nothing(kept):
+    """Whether the kept-records file holds no record and no note: its room
+    stays taken once its documents are in the register."""
+    head = pathlib.Path(kept).read_bytes()[:24]
+    magic, version, _, count, note = struct.unpack("<4sIQII", head)
+    return (magic, version, count, note) == (b"QRKR", 2, 0, 0)
 
 
 def stop(agent):
@@ -137,7 +147,7 @@ def test_a_stop_with_the_register_locked_keeps_every_document_for_the_next_start
     stop(agent)
     assert (delivered, registered(agent, "locked")) == (248, 248)
     assert "documents could not be written to the register before the stop" in events
-    assert not os.path.exists(kept)
+    assert keeps_nothing(kept)
 
 
 def test_held_documents_are_written_once_the_lock_clears(agent, simulator):

@@ -33,6 +33,8 @@ TEST(OperatorEvents, EachEventHasTheSeverityAnOperatorActsOn) {
         {OperatorEvent::CaptureGap, EventSeverity::Error},
         {OperatorEvent::RemovalWithheld, EventSeverity::Error},
         {OperatorEvent::ProtectionKeyMade, EventSeverity::Warning},
+        {OperatorEvent::RecordsLost, EventSeverity::Error},
+        {OperatorEvent::KeptRecordsSetAside, EventSeverity::Error},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SeverityOf(c.event), c.severity) << static_cast<int>(c.event);

@@ -7,6 +7,8 @@
 #include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
+#include "register/agent_status_board.h"
+#include "register/coverage_windows.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/test_support.h"
@@ -503,7 +505,12 @@ TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\newer", 0, 3));
     ASSERT_TRUE(InitFilesQueueThread());
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
-    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(std::filesystem::path(kept)); }));
+    // Once written, the file keeps nothing, and its room stays taken.
+    EXPECT_TRUE(WaitUntil([&] {
+        KeptRecords left;
+        return ReadKeptRecords(kept, left) == KeptRecordsRead::None;
+    }));
+    EXPECT_GE(std::filesystem::file_size(std::filesystem::path(kept)), KEPT_RECORDS_ROOM_MIN);
     const auto sources = RegisterReader(path_).Sources();
     ASSERT_EQ(sources.size(), 3u);
     EXPECT_EQ(sources[0].fileName, u"C:\\in\\one");
@@ -560,6 +567,94 @@ TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
     EXPECT_TRUE(SaveAllRecordsToFile());
     EXPECT_GE(seenAt1500, 1500 - static_cast<std::int64_t>(FILES_QUEUE_COMMIT_RECORDS));
     EXPECT_EQ(reader.Count("SourceFiles"), total);
+}
+
+// Records captured while a pass writes a gap's documents are the next pass's:
+// no write failed, so neither the log nor the status says so.
+TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
+    PublishAgentStarting();
+    ASSERT_TRUE(InitFilesQueueThread());
+    FilesQueueListeningStarted();
+    FilesQueueListeningStopped("paused");
+    FilesQueueListeningStarted();
+    std::vector<CaptureGap> gaps;
+    ASSERT_TRUE(WaitUntil([&] {
+        gaps = UnreconciledCaptureGaps(RegisterReader(path_).get());
+        return gaps.size() == 1 && gaps[0].endUtcMs;
+    }));
+    DBSetFaultHook([](RegisterTable, std::u16string_view name) {
+        if (name == u"C:\\found\\doc.tif") {
+            RecognizedFilesAppend(MakeRecord(u"C:\\in\\arrived", 1));
+        }
+        return SQLITE_OK;
+    });
+    LogCapture log;
+    platform::Event stop(platform::Event::Reset::Manual);
+    EXPECT_EQ(FilesQueueReconcileGap(gaps[0].id, 1, {{u"C:\\found\\doc.tif", {}}}, stop), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 2; }));
+    EXPECT_FALSE(log.Contains("records could not be written"));
+    EXPECT_FALSE(ReadAgentStatusBoard().writerFailure);
+}
+
+// Another connection holds the register's write lock through the stop: the
+// stop ends within its budget, not after every statement has waited out the
+// busy time-out, and what was queued is kept for the next start.
+TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::int64_t listening = 0;
+        sqlite3_exec(RegisterReader(path_).get(), "SELECT CS_Listening FROM CaptureStamp",
+                     DBCountCallback, &listening, nullptr);
+        return listening == 1;
+    }));
+    RegisterReader other(path_);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 3; ++i) {
+        RecognizedFilesAppend(
+            MakeRecord(u"C:\\in\\locked-" + std::u16string(1, char16_t(u'a' + i)), 1));
+    }
+    FilesQueueListeningStopped(CAPTURE_GAP_STOPPED);  // wakes the writer into the lock
+    ASSERT_TRUE(WaitUntil([] { return !JobCompleteEvent().IsSet(); }));
+    EventCapture events;
+    const auto before = std::chrono::steady_clock::now();
+    FreeFilesQueueThread(std::chrono::seconds{2});
+    const auto took = std::chrono::steady_clock::now() - before;
+    // Generous for a loaded machine; waiting out the time-out twice took 10 s.
+    EXPECT_LT(took, std::chrono::seconds{8});
+    EXPECT_EQ(events.Count(OperatorEvent::RecordsKept), 1u);
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // The next start writes them, and records the stop's gap as a stop.
+    RecognizedFilesInit();
+    ASSERT_TRUE(InitFilesQueueThread());
+    EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
+    FreeFilesQueueThread();
+    const auto gaps = UnreconciledCaptureGaps(RegisterReader(path_).get());
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].cause, "stopped in order, gap row not written");
+}
+
+// A kept file that cannot be read is set aside under a number of its own,
+// reported, and shown in the status; the next one does not overwrite it.
+TEST_F(FilesQueue, AnUnreadableKeptFileIsSetAsideReportedAndShown) {
+    const std::u16string kept = KeptRecordsPath(path_);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        std::ofstream(std::filesystem::path(kept), std::ios::binary) << "not kept records " << run;
+        PublishAgentStarting();
+        EventCapture events;
+        ASSERT_TRUE(InitFilesQueueThread());
+        const std::u16string aside = kept + u".damaged-" + char16_t(u'0' + run);
+        EXPECT_EQ(ReadAgentStatusBoard().keptRecordsSetAside, std::vector<std::u16string>{aside});
+        EXPECT_EQ(events.Count(OperatorEvent::KeptRecordsSetAside), 1u);
+        EXPECT_NE(
+            events.TextOf(OperatorEvent::KeptRecordsSetAside)->find(platform::Utf16ToUtf8(aside)),
+            std::string::npos);
+        FreeFilesQueueThread();
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(std::filesystem::path(kept + u".damaged-1")),
+              "not kept records 1");
 }
 
 TEST(PendingRecords, FifoWithPutBackAtTheHead) {
