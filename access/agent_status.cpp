@@ -58,6 +58,10 @@ Json GapJson(const CaptureGap& gap) {
     json["start"] = platform::UtcTimeText(gap.startUtcMs);
     json["end"] = gap.endUtcMs ? Json(platform::UtcTimeText(*gap.endUtcMs)) : Json(nullptr);
     json["cause"] = Cut(gap.cause);
+    // A reported gap's documents were found but not registered: it stays
+    // listed, with what was found, until they are or the report is removed.
+    json["reported"] = gap.reported;
+    json["files_found"] = gap.filesFound ? Json(*gap.filesFound) : Json(nullptr);
     return json;
 }
 

@@ -35,4 +35,16 @@ std::u16string FoldFileName(std::u16string_view name) {
     return std::u16string(name);
 }
 
+std::optional<std::u16string> ListedName(const std::filesystem::path& path) {
+    return Utf8ToUtf16Exact(path.native());
+}
+
+std::string ListedNameForLog(const std::filesystem::path& path) {
+    return Utf8ForLog(path.native());
+}
+
+std::filesystem::path PathOfName(std::u16string_view name) {
+    return std::filesystem::path(Utf16ToUtf8(name));
+}
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/file_times.h"
 
+#include "platform/text.h"
 #include "platform/windows_path.h"
 #include "platform/windows_text.h"
 
@@ -40,6 +41,22 @@ std::u16string FoldFileName(std::u16string_view name) {
         CharUpperBuffW(AsWide(folded.data()), static_cast<DWORD>(folded.size()));
     }
     return folded;
+}
+
+std::optional<std::u16string> ListedName(const std::filesystem::path& path) {
+    std::u16string name(AsU16(path.native().c_str()), path.native().size());
+    if (!IsWellFormedUtf16(name)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::string ListedNameForLog(const std::filesystem::path& path) {
+    return Utf16ForLog(std::u16string_view(AsU16(path.native().c_str()), path.native().size()));
+}
+
+std::filesystem::path PathOfName(std::u16string_view name) {
+    return std::filesystem::path(std::wstring(name.begin(), name.end()));
 }
 
 }  // namespace platform

@@ -19,6 +19,15 @@ std::optional<CaptureGap> GapAt(sqlite3_stmt* statement) {
     if (const auto* cause = sqlite3_column_text(statement, 3)) {
         gap.cause = reinterpret_cast<const char*>(cause);
     }
+    if (sqlite3_column_count(statement) > 4) {
+        gap.reported = sqlite3_column_int64(statement, 4) == CAPTURE_GAP_REPORTED;
+        if (sqlite3_column_type(statement, 5) != SQLITE_NULL) {
+            gap.filesFound = sqlite3_column_int64(statement, 5);
+        }
+        if (const auto* skipped = sqlite3_column_text(statement, 6)) {
+            gap.skipped = reinterpret_cast<const char*>(skipped);
+        }
+    }
     return gap;
 }
 
@@ -78,8 +87,8 @@ std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
     std::vector<CaptureGap> gaps;
     const RegisterStatement statement =
         Prepare(db,
-                "SELECT CG_ID, CG_Start, CG_End, CG_Cause FROM CaptureGaps "
-                "WHERE CG_Reconciled = 0 ORDER BY CG_Start");
+                "SELECT CG_ID, CG_Start, CG_End, CG_Cause, CG_Reconciled, CG_Found, CG_Skipped "
+                "FROM CaptureGaps WHERE CG_Reconciled <> 1 ORDER BY CG_Start");
     if (!statement) {
         return gaps;  // a register the writer has not given the table yet
     }
@@ -90,8 +99,16 @@ std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
 }
 
 bool CoverageCreateTables(sqlite3* db) {
-    return Exec(db, CAPTURE_GAPS_CREATE_SQL) == SQLITE_OK &&
-           Exec(db, CAPTURE_STAMP_CREATE_SQL) == SQLITE_OK;
+    if (Exec(db, CAPTURE_GAPS_CREATE_SQL) != SQLITE_OK ||
+        Exec(db, CAPTURE_STAMP_CREATE_SQL) != SQLITE_OK) {
+        return false;
+    }
+    // A table made before the skipped folders were kept.
+    if (!Prepare(db, "SELECT CG_Skipped FROM CaptureGaps LIMIT 0") &&
+        Exec(db, "ALTER TABLE CaptureGaps ADD COLUMN CG_Skipped TEXT") != SQLITE_OK) {
+        return false;
+    }
+    return true;
 }
 
 bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
@@ -271,10 +288,13 @@ std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name
 }
 
 bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
-                            std::int64_t filesFound, std::int64_t documentsRegistered) {
+                            const CaptureGapMark& mark, std::int64_t documentsRegistered) {
     return Run(db,
-               "UPDATE CaptureGaps SET CG_Reconciled = 1, CG_ReconciledAt = ?, CG_Found = ?, "
-               "CG_Registered = ? WHERE CG_ID = ? AND CG_End IS NOT NULL",
-               {atUtcMs, filesFound, documentsRegistered, gapId}) &&
+               "UPDATE CaptureGaps SET CG_Reconciled = ?1, CG_ReconciledAt = ?2, CG_Found = ?3, "
+               "CG_Registered = ?4, CG_Skipped = NULLIF(?6, '') "
+               "WHERE CG_ID = ?5 AND CG_End IS NOT NULL",
+               {mark.reported ? CAPTURE_GAP_REPORTED : CAPTURE_GAP_RECONCILED, atUtcMs,
+                mark.filesFound, documentsRegistered, gapId},
+               mark.skipped) &&
            sqlite3_changes(db) == 1;
 }

@@ -13,12 +13,23 @@
 
 struct sqlite3;
 
-// The table; the search core never reads it.
+// The table; the search core never reads it. CG_Reconciled is one of the
+// CAPTURE_GAP_* states below; CG_Skipped names the subfolders the look could
+// not read, which it left out.
 inline constexpr const char* CAPTURE_GAPS_CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS CaptureGaps (CG_ID INTEGER PRIMARY KEY, "
     "CG_Start INTEGER NOT NULL, CG_End INTEGER, CG_Cause TEXT NOT NULL, "
     "CG_Reconciled INTEGER NOT NULL DEFAULT 0, CG_ReconciledAt INTEGER, CG_Found INTEGER, "
-    "CG_Registered INTEGER)";
+    "CG_Registered INTEGER, CG_Skipped TEXT)";
+
+// Not looked into yet (or a look had to wait).
+inline constexpr std::int64_t CAPTURE_GAP_UNRECONCILED = 0;
+// Looked into: nothing missing, or its documents registered, or its report
+// acknowledged by the operator.
+inline constexpr std::int64_t CAPTURE_GAP_RECONCILED = 1;
+// Its documents were found and reported, not registered: they are still
+// missing from the register, so the gap stays listed.
+inline constexpr std::int64_t CAPTURE_GAP_REPORTED = 2;
 
 // One row: whether the agent was listening when the writer last wrote it, and
 // the writer's stamp: every job captured before CS_Time is in the register.
@@ -35,8 +46,18 @@ inline constexpr std::string_view CAPTURE_GAP_SESSION_LOST = "session lost";
 struct CaptureGap {
     std::int64_t id = 0;
     std::int64_t startUtcMs = 0;
-    std::optional<std::int64_t> endUtcMs;  // none while the gap is still open
-    std::string cause;                     // "stopped", "paused", "crashed", ...
+    std::optional<std::int64_t> endUtcMs;      // none while the gap is still open
+    std::string cause;                         // "stopped", "paused", "crashed", ...
+    bool reported = false;                     // CAPTURE_GAP_REPORTED
+    std::optional<std::int64_t> filesFound{};  // once looked into
+    std::string skipped{};                     // the subfolders left out, as logged
+};
+
+// What a look into the result folders made of a gap.
+struct CaptureGapMark {
+    std::int64_t filesFound = 0;
+    bool reported = false;  // its documents are listed in a report, not registered
+    std::string skipped{};  // the subfolders that could not be read
 };
 
 // A document found in a result folder after a gap: the file registered as its
@@ -46,14 +67,16 @@ struct BackfillDocument {
     std::vector<std::u16string> results;
 };
 
-// The gaps not yet reconciled with the result folders, oldest first; empty
-// when the register has no such table yet. Any thread, on its own connection.
+// The gaps not yet reconciled with the result folders, reported ones too,
+// oldest first; empty when the register has no such table yet. Any thread,
+// on its own connection.
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db);
 
 // The rest is the writer's, on its connection. Each returns false (nothing
 // changed) when the register refused; the caller tries again later.
 
-// Creates the two tables where missing.
+// Creates the two tables where missing, and the columns a register made by
+// an earlier version lacks.
 bool CoverageCreateTables(sqlite3* db);
 
 // At the writer's first open: a register that shows the agent listening with
@@ -79,10 +102,11 @@ bool CoverageListeningStarted(sqlite3* db, std::int64_t atUtcMs, std::optional<C
 // exact name; nullopt when the register could not be read.
 std::optional<bool> CoverageFileRegistered(sqlite3* db, std::u16string_view name);
 
-// Marks a closed gap reconciled at `atUtcMs`, with the files found in it and
-// the documents registered from them, inside the caller's transaction.
+// Marks a closed gap reconciled (or reported) at `atUtcMs`, with the files
+// found in it and the documents registered from them, inside the caller's
+// transaction.
 bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcMs,
-                            std::int64_t filesFound, std::int64_t documentsRegistered);
+                            const CaptureGapMark& mark, std::int64_t documentsRegistered);
 
 // The writer's stamp, inside the caller's transaction or on its own; only
 // while the register shows the agent listening.

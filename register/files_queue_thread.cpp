@@ -48,7 +48,7 @@ struct FilesQueueWriter {
     // A gap's reconciliation, waiting for the writer, and its outcome.
     struct Reconciliation {
         std::int64_t gapId = 0;
-        std::int64_t filesFound = 0;
+        CaptureGapMark mark;
         std::vector<BackfillDocument> documents;
         std::optional<std::size_t> registered;
         platform::Event done{platform::Event::Reset::Manual};
@@ -185,7 +185,8 @@ void ReportClosedGap(const CaptureGap& gap) {
     const std::string start = platform::UtcTimeText(gap.startUtcMs);
     const std::string end = platform::UtcTimeText(*gap.endUtcMs);
     const long long seconds = length / 1000;
-    if (length <= g_GapReportPeriod.load()) {
+    // A crash is told however short: nothing but this says it happened.
+    if (length <= g_GapReportPeriod.load() && gap.cause != CAPTURE_GAP_CRASHED) {
         LogFormat(LOG_INFO, 0,
                   "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds.",
                   gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
@@ -311,7 +312,7 @@ std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconcili
         ++registered;
     }
     ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, platform::UtcNowMs(),
-                                      job.filesFound, static_cast<std::int64_t>(registered));
+                                      job.mark, static_cast<std::int64_t>(registered));
     if (!ok || !DBCommit()) {
         DBRollback();
         return std::nullopt;
@@ -832,13 +833,13 @@ void FilesQueueListeningStarted() {
     PostCoverageRequest(std::nullopt);
 }
 
-std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                                   std::vector<BackfillDocument> documents,
                                                   platform::Event& stop) {
     auto& writer = TheWriterThread();
     auto job = std::make_shared<FilesQueueWriter::Reconciliation>();
     job->gapId = gapId;
-    job->filesFound = filesFound;
+    job->mark = std::move(mark);
     job->documents = std::move(documents);
     {
         std::lock_guard guard(writer.coverageLock);

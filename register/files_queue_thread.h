@@ -53,13 +53,13 @@ bool SaveAllRecordsToFile();
 // writer runs; a stop's gap is written by the writer's final passes.
 void FilesQueueListeningStopped(std::string_view cause);
 void FilesQueueListeningStarted();
-// Marks the closed gap reconciled with the number of files found in it,
-// registering `documents` first (none when they are only reported), all in
-// one transaction of the writer. A document one of whose files the register
+// Marks the closed gap reconciled (or reported) as `mark` says, registering
+// `documents` first (none when they are only reported), all in one
+// transaction of the writer. A document one of whose files the register
 // lists by then is left out, so nothing is registered twice. Waits for the
 // writer: the number of documents registered; nullopt when the writer
 // refused, stopped, or `stop` was set (nothing stored).
-std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, std::int64_t filesFound,
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                                   std::vector<BackfillDocument> documents,
                                                   platform::Event& stop);
 // For tests: how long a capture gap lasts before the operator is told.

@@ -2,6 +2,7 @@
 
 #include "common/config/config.h"
 #include "common/log/log.h"
+#include "platform/file_lookup.h"
 #include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/staged_file.h"
@@ -53,40 +54,70 @@ std::u16string Lower(std::u16string_view text) {
 
 enum class FolderLook { Read, Unreadable, Unsettled };
 
-// The files of a folder and its subfolders whose times fall in the gap. Any
-// error of the listing makes the folder unreadable: a folder half read
-// would count its missing part as empty.
+// The files of a folder and its subfolders whose times fall in the gap. The
+// folder itself is read whole or not at all: a folder half read would count
+// its missing part as empty. A subfolder that cannot be read is left out and
+// named in `skipped`, so that one locked subfolder cannot hold every gap
+// open for ever. A name with no UTF-16 form cannot be registered or
+// reported as a path: it is left out and logged by its bytes. Nothing here
+// throws: every call of the file system takes an error code.
 FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                       const ReconciliationSettings& settings, std::int64_t nowUtcMs,
-                      std::vector<std::u16string>& found) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(fs::path(folder), error);
-    const fs::recursive_directory_iterator end;
-    for (; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (!it->is_regular_file(ignored)) {
+                      std::vector<std::u16string>& found, std::vector<std::string>& skipped) {
+    std::vector<fs::path> pending{platform::PathOfName(folder)};
+    for (bool top = true; !pending.empty(); top = false) {
+        const fs::path current = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(current, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                pending.push_back(it->path());
+                continue;
+            }
+            if (!it->is_regular_file(ignored)) {
+                continue;
+            }
+            const auto path = platform::ListedName(fs::path(it->path()).make_preferred());
+            if (!path) {
+                const std::string name = platform::ListedNameForLog(it->path());
+                LogFormat(LOG_ERROR, 0,
+                          "GapReconciliation: the name of the file %s is not text; it is left "
+                          "out of capture gap %lld.",
+                          name.c_str(), static_cast<long long>(gap.id));
+                continue;
+            }
+            const auto times = platform::ReadFileTimes(*path);
+            if (!times || !InCaptureGap(*times, gap, settings.margin)) {
+                continue;  // gone since it was listed, or not of the gap
+            }
+            if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
+                const std::string name = platform::Utf16ToUtf8(*path);
+                LogFormat(LOG_TRACE, 0, "GapReconciliation: %s is still being written.",
+                          name.c_str());
+                return FolderLook::Unsettled;
+            }
+            found.push_back(*path);
+        }
+        if (!error) {
             continue;
         }
-        const std::u16string path = fs::path(it->path()).make_preferred().u16string();
-        const auto times = platform::ReadFileTimes(path);
-        if (!times || !InCaptureGap(*times, gap, settings.margin)) {
-            continue;  // gone since it was listed, or not of the gap
-        }
-        if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
-            const std::string name = platform::Utf16ToUtf8(path);
-            LogFormat(LOG_TRACE, 0, "GapReconciliation: %s is still being written.", name.c_str());
-            return FolderLook::Unsettled;
-        }
-        found.push_back(path);
-    }
-    if (error) {
-        const std::string name = platform::Utf16ToUtf8(folder);
+        const std::string name = platform::ListedNameForLog(current);
         const std::string reason = error.message();
+        if (top) {
+            LogFormat(LOG_ERROR, static_cast<std::uint32_t>(error.value()),
+                      "GapReconciliation: the folder %s cannot be read (%s); capture gap %lld "
+                      "stays open for the next pass.",
+                      name.c_str(), reason.c_str(), static_cast<long long>(gap.id));
+            return FolderLook::Unreadable;
+        }
+        // The name last: a deep one may not fit the line.
         LogFormat(LOG_ERROR, static_cast<std::uint32_t>(error.value()),
-                  "GapReconciliation: the folder %s cannot be read (%s); capture gap %lld stays "
-                  "open for the next pass.",
-                  name.c_str(), reason.c_str(), static_cast<long long>(gap.id));
-        return FolderLook::Unreadable;
+                  "GapReconciliation: capture gap %lld is looked into without a subfolder that "
+                  "cannot be read (%s): %s",
+                  static_cast<long long>(gap.id), reason.c_str(), name.c_str());
+        skipped.push_back(name);
     }
     return FolderLook::Read;
 }
@@ -130,7 +161,7 @@ bool DropRegistered(sqlite3* db, std::vector<std::u16string>& files) {
 }
 
 std::string ReportText(const CaptureGap& gap, const ReconciliationSettings& settings,
-                       const std::vector<BackfillDocument>& documents, std::size_t files,
+                       const std::vector<BackfillDocument>& documents, const CaptureGapMark& mark,
                        const char* why) {
     std::string text = "Capture gap " + std::to_string(gap.id) + " (" + gap.cause + "): from " +
                        platform::UtcTimeText(gap.startUtcMs) + " to " +
@@ -139,7 +170,11 @@ std::string ReportText(const CaptureGap& gap, const ReconciliationSettings& sett
     for (const auto& folder : settings.folders) {
         text += " " + platform::Utf16ToUtf8(folder);
     }
-    text += "\n" + std::to_string(files) + " files in " + std::to_string(documents.size()) +
+    text += "\n";
+    if (!mark.skipped.empty()) {
+        text += "Subfolders that could not be read, left out: " + mark.skipped + "\n";
+    }
+    text += std::to_string(mark.filesFound) + " files in " + std::to_string(documents.size()) +
             " documents written in the gap (give or take " +
             std::to_string(settings.margin.count() / 1000) + " seconds) are not in the register; " +
             why +
@@ -154,15 +189,19 @@ std::string ReportText(const CaptureGap& gap, const ReconciliationSettings& sett
     return text;
 }
 
+std::u16string ReportPath(const CaptureGap& gap, const ReconciliationSettings& settings) {
+    return platform::JoinPath(
+        settings.reportFolder,
+        platform::Utf8ToUtf16("CaptureGap-" + std::to_string(gap.id) + ".txt"));
+}
+
 std::optional<std::u16string> WriteReport(const CaptureGap& gap,
                                           const ReconciliationSettings& settings,
                                           const std::string& text) {
-    const std::u16string path =
-        platform::JoinPath(settings.reportFolder,
-                           platform::Utf8ToUtf16("CaptureGap-" + std::to_string(gap.id) + ".txt"));
+    const std::u16string path = ReportPath(gap, settings);
     platform::StagedFile file;
     std::error_code ignored;
-    fs::create_directories(fs::path(settings.reportFolder), ignored);
+    fs::create_directories(platform::PathOfName(settings.reportFolder), ignored);
     if (!file.Create(path) || !file.Write(std::as_bytes(std::span(text))) ||
         file.Commit(true) != platform::StagedFileCommit::Done) {
         const std::string name = platform::Utf16ToUtf8(path);
@@ -252,8 +291,9 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
                                   sqlite3* db, std::int64_t nowUtcMs,
                                   const ReconciliationWriter& writer) {
     std::vector<std::u16string> files;
+    std::vector<std::string> skipped;
     for (const auto& folder : settings.folders) {
-        if (FilesInGap(folder, gap, settings, nowUtcMs, files) != FolderLook::Read) {
+        if (FilesInGap(folder, gap, settings, nowUtcMs, files, skipped) != FolderLook::Read) {
             return GapReconciled::Waits;
         }
     }
@@ -266,20 +306,25 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
     auto documents = GroupIntoDocuments(files, settings.sourceExtensions);
     const bool tooMany = documents.size() > settings.maxDocuments;
     const bool import = settings.import && !tooMany;
+    CaptureGapMark mark;
+    mark.filesFound = static_cast<std::int64_t>(files.size());
+    mark.reported = !import && !documents.empty();
+    for (const auto& folder : skipped) {
+        mark.skipped += (mark.skipped.empty() ? "" : "; ") + folder;
+    }
     std::optional<std::u16string> report;
-    if (!import && !documents.empty()) {
+    if (mark.reported) {
         const char* why = !settings.import ? "they are reported only (BackfillMode 0)"
                                            : "more than BackfillMaxDocuments, so they are "
                                              "reported and not registered";
-        report =
-            WriteReport(gap, settings, ReportText(gap, settings, documents, files.size(), why));
+        report = WriteReport(gap, settings, ReportText(gap, settings, documents, mark, why));
         if (!report) {
             return GapReconciled::Waits;
         }
     }
     const std::size_t found = documents.size();
-    const auto registered = writer(gap.id, static_cast<std::int64_t>(files.size()),
-                                   import ? std::move(documents) : std::vector<BackfillDocument>{});
+    const auto registered =
+        writer(gap.id, mark, import ? std::move(documents) : std::vector<BackfillDocument>{});
     if (!registered) {
         LogFormat(LOG_ERROR, 0,
                   "GapReconciliation: capture gap %lld could not be marked reconciled; it is "
@@ -289,26 +334,32 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
     }
     const std::string start = platform::UtcTimeText(gap.startUtcMs);
     const std::string end = platform::UtcTimeText(*gap.endUtcMs);
+    const std::string leftOut =
+        skipped.empty() ? std::string() : "; left out, as they cannot be read: " + mark.skipped;
     if (report) {
         const std::string where = platform::Utf16ToUtf8(*report);
         LogFormat(LOG_ERROR, 0,
                   "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
-                  "documents are not in the register%s; they are listed in %s.",
+                  "documents are not in the register%s; they are listed in %s%s.",
                   static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
                   static_cast<unsigned long long>(files.size()),
                   static_cast<unsigned long long>(found),
                   tooMany && settings.import ? ", more than BackfillMaxDocuments to register" : "",
-                  where.c_str());
-    } else {
-        LogFormat(LOG_INFO, 0,
-                  "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
-                  "documents not in the register were found; %llu documents registered.",
-                  static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
-                  static_cast<unsigned long long>(files.size()),
-                  static_cast<unsigned long long>(found),
-                  static_cast<unsigned long long>(*registered));
+                  where.c_str(), leftOut.c_str());
+        return GapReconciled::Reported;
     }
+    LogFormat(skipped.empty() ? LOG_INFO : LOG_ERROR, 0,
+              "GapReconciliation: capture gap %lld (%s, from %s to %s): %llu files in %llu "
+              "documents not in the register were found; %llu documents registered%s.",
+              static_cast<long long>(gap.id), gap.cause.c_str(), start.c_str(), end.c_str(),
+              static_cast<unsigned long long>(files.size()), static_cast<unsigned long long>(found),
+              static_cast<unsigned long long>(*registered), leftOut.c_str());
     return GapReconciled::Done;
+}
+
+bool CaptureGapAcknowledged(const CaptureGap& gap, const ReconciliationSettings& settings) {
+    return gap.reported && platform::LookUpFile(ReportPath(gap, settings)).result ==
+                               platform::FileLookupResult::NotFound;
 }
 
 ReconciliationSettings ReadReconciliationSettings() {
@@ -332,19 +383,26 @@ ReconciliationSettings ReadReconciliationSettings() {
 
 namespace {
 
-// One pass over the closed gaps not yet reconciled; true when every one was.
-bool ReconciliationPass(ReconciliationThread& self) {
+// One pass over the closed gaps not yet reconciled; true when none is left
+// to look at or to watch. A reported gap is watched until its report is gone
+// (acknowledged); it is looked into again, to be registered, only on the
+// first pass after listening is back (`relook`), and only in BackfillMode 1.
+bool ReconciliationPass(ReconciliationThread& self, bool relook) {
     const ReconciliationSettings settings = ReadReconciliationSettings();
-    if (settings.folders.empty()) {
-        return true;  // not asked for: the gaps stay listed as they are
-    }
     const auto path = ReadRegisterPath();
     RegisterConnection db;
     if (!path || RegisterOpen(*path, db) != SQLITE_OK) {
+        if (settings.folders.empty()) {
+            return true;  // nothing was asked for
+        }
         LogMessage(0, "GapReconciliation: the register cannot be opened; tried again later.",
                    LOG_ERROR);
         return false;
     }
+    const auto toWriter = [&](std::int64_t gapId, CaptureGapMark mark,
+                              std::vector<BackfillDocument> documents) {
+        return FilesQueueReconcileGap(gapId, std::move(mark), std::move(documents), self.stop);
+    };
     bool all = true;
     for (const auto& gap : UnreconciledCaptureGaps(db.get())) {
         if (self.stop.IsSet()) {
@@ -353,12 +411,29 @@ bool ReconciliationPass(ReconciliationThread& self) {
         if (!gap.endUtcMs) {
             continue;  // still open: looked at once listening is back
         }
-        all &= ReconcileCaptureGap(gap, settings, db.get(), platform::UtcNowMs(),
-                                   [&](std::int64_t gapId, std::int64_t filesFound,
-                                       std::vector<BackfillDocument> documents) {
-                                       return FilesQueueReconcileGap(
-                                           gapId, filesFound, std::move(documents), self.stop);
-                                   }) == GapReconciled::Done;
+        if (CaptureGapAcknowledged(gap, settings)) {
+            const CaptureGapMark mark{gap.filesFound.value_or(0), false, gap.skipped};
+            const bool closed = toWriter(gap.id, mark, {}).has_value();
+            if (closed) {
+                LogFormat(LOG_INFO, 0,
+                          "GapReconciliation: the report of capture gap %lld is gone: the "
+                          "operator has seen to its %lld files, and the gap is closed.",
+                          static_cast<long long>(gap.id), static_cast<long long>(mark.filesFound));
+            }
+            all &= closed;
+            continue;
+        }
+        if (gap.reported) {
+            all = false;  // listed until registered or acknowledged
+            if (!relook || !settings.import) {
+                continue;
+            }
+        }
+        if (settings.folders.empty()) {
+            continue;  // not asked for: the gaps stay listed as they are
+        }
+        all &= ReconcileCaptureGap(gap, settings, db.get(), platform::UtcNowMs(), toWriter) ==
+               GapReconciled::Done;
     }
     return all;
 }
@@ -374,11 +449,14 @@ void GapReconciliationThread() {
         if (woken == 0u) {
             return;
         }
-        while (!ReconciliationPass(self)) {
-            if (platform::WaitAny({&self.stop, &self.wake},
-                                  std::chrono::milliseconds(g_Retry.load())) == 0u) {
+        bool relook = true;
+        while (!ReconciliationPass(self, relook)) {
+            const auto next = platform::WaitAny({&self.stop, &self.wake},
+                                                std::chrono::milliseconds(g_Retry.load()));
+            if (next == 0u) {
                 return;
             }
+            relook = next == 1u;
         }
         if (platform::WaitAny({&self.stop, &self.wake}, std::nullopt) == 0u) {
             return;

@@ -1,11 +1,14 @@
 // The reconciliation of capture gaps: once listening is back, a thread of low
 // priority looks through the result folders named in BackfillFolders (and
 // their subfolders) for files written or created in a closed gap that the
-// register does not list and that have stopped changing. It reports them in
-// a file in the data folder, or registers them as documents (BackfillMode 1)
-// through the writer; either way the gap is then marked reconciled. A folder
-// that cannot be read leaves the gap for the next pass. Files are only read:
-// never changed, moved or deleted.
+// register does not list and that have stopped changing. It registers them
+// as documents (BackfillMode 1) through the writer, and the gap is marked
+// reconciled; or it reports them in a file in the data folder, and the gap
+// is marked reported: its documents are still missing, so it stays listed
+// until they are registered or the operator acknowledges the report by
+// removing it. A named folder that cannot be read leaves the gap for the
+// next pass; a subfolder that cannot be read is left out and named. Files
+// are only read: never changed, moved or deleted.
 #pragma once
 
 #include <chrono>
@@ -65,22 +68,27 @@ std::vector<BackfillDocument> GroupIntoDocuments(
     std::vector<std::u16string> files, const std::vector<std::u16string>& sourceExtensions);
 
 enum class GapReconciled {
-    Done,   // reported or registered, and marked reconciled
-    Waits,  // a folder could not be read, a file is still changing, or the
-            // register or writer refused: looked at again later
+    Done,      // looked into, its documents registered, and marked reconciled
+    Reported,  // its documents reported, not registered, and marked so
+    Waits,     // a folder could not be read, a file is still changing, or the
+               // register or writer refused: looked at again later
 };
 
-// Hands the writer the gap's outcome: the documents to register (none when
-// they are only reported) and the files found; the documents registered, or
-// nullopt when nothing was stored.
+// Hands the writer the gap's outcome: how it is to be marked, and the
+// documents to register (none when they are only reported); the documents
+// registered, or nullopt when nothing was stored.
 using ReconciliationWriter = std::function<std::optional<std::size_t>(
-    std::int64_t gapId, std::int64_t filesFound, std::vector<BackfillDocument> documents)>;
+    std::int64_t gapId, CaptureGapMark mark, std::vector<BackfillDocument> documents)>;
 
 // Reconciles one closed gap against the folders, reading the register on
 // `db`; `nowUtcMs` is the time files are judged settled against.
 GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSettings& settings,
                                   sqlite3* db, std::int64_t nowUtcMs,
                                   const ReconciliationWriter& writer);
+
+// Whether a reported gap's report is gone from the report folder: the
+// operator's acknowledgement that its documents have been seen to.
+bool CaptureGapAcknowledged(const CaptureGap& gap, const ReconciliationSettings& settings);
 
 // The thread: started once listening is back, stopped before the writer.
 bool InitGapReconciliationThread();

@@ -48,11 +48,14 @@ class AgentStatusTest : public AccessServerTest {
     }
 
     void AddGap(std::int64_t start, std::optional<std::int64_t> end, const std::string& cause,
-                bool reconciled = false) {
+                std::int64_t state = CAPTURE_GAP_UNRECONCILED,
+                std::optional<std::int64_t> found = std::nullopt) {
         Execute(CAPTURE_GAPS_CREATE_SQL);
-        Execute("INSERT INTO CaptureGaps (CG_Start, CG_End, CG_Cause, CG_Reconciled) VALUES (" +
-                std::to_string(start) + ", " + (end ? std::to_string(*end) : "NULL") + ", '" +
-                cause + "', " + (reconciled ? "1" : "0") + ")");
+        Execute(
+            "INSERT INTO CaptureGaps (CG_Start, CG_End, CG_Cause, CG_Reconciled, CG_Found) "
+            "VALUES (" +
+            std::to_string(start) + ", " + (end ? std::to_string(*end) : "NULL") + ", '" + cause +
+            "', " + std::to_string(state) + ", " + (found ? std::to_string(*found) : "NULL") + ")");
     }
 };
 
@@ -95,7 +98,9 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     const fs::path kept = MakeFile("kept.pdf", 1);
     AddDocument(u"a.tif", u"", kDate, {kept.u16string(), (dir_.path() / "lost.pdf").u16string()});
     AddGap(1'000, 61'000, "stopped");
-    AddGap(2'000, 3'000, "paused", true);  // reconciled: not shown
+    AddGap(2'000, 3'000, "paused", CAPTURE_GAP_RECONCILED, 4);  // seen to: not shown
+    // Its documents reported, not registered: still missing, still shown.
+    AddGap(4'000, 5'000, "crashed", CAPTURE_GAP_REPORTED, 7);
     AddGap(90'000, std::nullopt, "paused");
     StartServer();
 
@@ -129,13 +134,21 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
                                           {"missing", 1},
                                           {"withheld", false},
                                           {"forced", false}}));
-    EXPECT_EQ(
-        status["capture_gaps"],
-        Json::array(
-            {{{"start", platform::UtcTimeText(1'000)},
-              {"end", platform::UtcTimeText(61'000)},
-              {"cause", "stopped"}},
-             {{"start", platform::UtcTimeText(90'000)}, {"end", nullptr}, {"cause", "paused"}}}));
+    EXPECT_EQ(status["capture_gaps"], Json::array({{{"start", platform::UtcTimeText(1'000)},
+                                                    {"end", platform::UtcTimeText(61'000)},
+                                                    {"cause", "stopped"},
+                                                    {"reported", false},
+                                                    {"files_found", nullptr}},
+                                                   {{"start", platform::UtcTimeText(4'000)},
+                                                    {"end", platform::UtcTimeText(5'000)},
+                                                    {"cause", "crashed"},
+                                                    {"reported", true},
+                                                    {"files_found", 7}},
+                                                   {{"start", platform::UtcTimeText(90'000)},
+                                                    {"end", nullptr},
+                                                    {"cause", "paused"},
+                                                    {"reported", false},
+                                                    {"files_found", nullptr}}}));
 
     // Healthy again, running, the queue taken: the next document says so.
     PublishWriterHealthy();

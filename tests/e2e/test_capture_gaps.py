@@ -21,12 +21,20 @@ def now_ms():
 def start(agent, simulator, **values):
     """Starts the agent and waits until it listens; its access port."""
     port = free_port()
+    agent.port = port
     agent.configure(ABBYYRSServer=f"127.0.0.1:{simulator.port}", NetworkPort=port, LogLevel=2, **values)
     earlier = len(agent.log())
     agent.start()
     wait_until(lambda: simulator.listening("Invoices") == "OK 1" and "Сканы" in agent.log()[earlier:],
                what="listening")
     return port
+
+
+def status(agent):
+    shown = subprocess.run([str(BIN / "quorvane-client"), "--port", str(agent.port), "status", "--json"],
+                           capture_output=True, text=True, timeout=DEADLINE)
+    assert shown.returncode == 0, shown.stderr
+    return json.loads(shown.stdout)
 
 
 def stop(agent):
@@ -62,7 +70,7 @@ def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simul
     assert (end_ms, cause) == (None, "stopped")
     assert before_stop <= start_ms <= missed_stopped
 
-    port = start(agent, simulator)
+    start(agent, simulator)
     after_start = now_ms()
     wait_until(lambda: gaps(agent)[0][1] is not None, what="the gap closed")
     [(start_ms, end_ms, cause)] = gaps(agent)
@@ -82,10 +90,7 @@ def test_a_stop_and_a_pause_each_leave_a_gap_around_the_jobs_missed(agent, simul
     assert cause == "paused"
     assert before_pause <= start_ms <= missed_paused <= end_ms <= after_continue
     # With no folders to look into, both stay for the operator to see.
-    shown = subprocess.run([str(BIN / "quorvane-client"), "--port", str(port), "status", "--json"],
-                           capture_output=True, text=True, timeout=DEADLINE)
-    assert shown.returncode == 0, shown.stderr
-    assert [(gap["cause"], gap["end"] is not None) for gap in json.loads(shown.stdout)["capture_gaps"]] == [
+    assert [(gap["cause"], gap["end"] is not None) for gap in status(agent)["capture_gaps"]] == [
         ("stopped", True), ("paused", True)]
     stop(agent)
     assert registered(agent, "while-") == 0
@@ -117,6 +122,11 @@ def test_a_kill_during_a_burst_leaves_a_crash_gap_from_the_last_commit(agent, si
     assert end_ms >= restarted - 60_000
     assert "the agent was not stopped in order" in agent.log()
     assert kept > 0
+    # However short, a crash's gap is told to the operator (standard error in
+    # console mode): nothing else says the agent died.
+    stop(agent)
+    events = agent.process.stderr.read().decode()
+    assert any("event 11 (error)" in line and "crashed" in line for line in events.splitlines()), events
 
 
 def reconciled(agent):
@@ -153,8 +163,8 @@ def gap_with_files(agent, simulator, tmp_path, **values):
 def test_report_mode_lists_exactly_the_files_written_in_the_gap_and_registers_nothing(
         agent, simulator, tmp_path):
     in_gap = gap_with_files(agent, simulator, tmp_path)
-    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
-    assert reconciled(agent) == [(1, 1, 3, 0)]
+    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 2, what="the gap reported")
+    assert reconciled(agent) == [(1, 2, 3, 0)]
     report = (agent.product_folder / "CaptureGap-1.txt").read_text(encoding="utf-8")
     listed = [line for line in report.splitlines()[4:] if line]
     assert sorted(listed) == sorted(in_gap)
@@ -162,6 +172,9 @@ def test_report_mode_lists_exactly_the_files_written_in_the_gap_and_registers_no
     assert report.split("\n\n", 1)[1] == f"{in_gap[0]}\n{in_gap[1]}\n\n{in_gap[2]}\n"
     assert names(agent) == sorted(["C:\\in\\live.tif", str(tmp_path / "out" / "live.pdf")])
     wait_until(lambda: "3 files in 2 documents are not in the register" in agent.log(), what="the log line")
+    # Its documents are still missing: the status keeps the gap, as reported.
+    [gap] = status(agent)["capture_gaps"]
+    assert (gap["cause"], gap["reported"], gap["files_found"]) == ("stopped", True, 3)
 
 
 def test_import_mode_registers_the_gaps_documents_once(agent, simulator, tmp_path):
@@ -204,8 +217,8 @@ def test_a_folder_that_cannot_be_read_leaves_the_gap_open(agent, simulator, tmp_
 
 def test_more_documents_than_the_most_are_reported_not_registered(agent, simulator, tmp_path):
     in_gap = gap_with_files(agent, simulator, tmp_path, BackfillMode=1, BackfillMaxDocuments=1)
-    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 1, what="the gap reconciled")
-    assert reconciled(agent) == [(1, 1, 3, 0)]
+    wait_until(lambda: reconciled(agent) and reconciled(agent)[0][1] == 2, what="the gap reported")
+    assert reconciled(agent) == [(1, 2, 3, 0)]
     report = (agent.product_folder / "CaptureGap-1.txt").read_text(encoding="utf-8")
     assert "more than BackfillMaxDocuments" in report
     assert all(f in report for f in in_gap)
@@ -239,3 +252,23 @@ def test_a_kill_after_the_register_was_deleted_or_replaced_still_leaves_a_crash_
     assert cause == "crashed"
     assert started <= start_ms <= killed <= end_ms
     assert "the agent was not stopped in order" in agent.log()[earlier:]
+
+
+def test_a_file_name_that_is_not_text_is_left_out_and_named_and_the_agent_runs_on(
+        agent, simulator, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    start(agent, simulator, BackfillFolders=str(out))
+    stop(agent)
+    # Names are bytes on Linux: a file server may hold one that is not UTF-8.
+    (out / "good.pdf").write_text("result")
+    with open(os.path.join(os.fsencode(out), b"bad-\xff.pdf"), "w") as bad:
+        bad.write("result")
+    start(agent, simulator, BackfillFolders=str(out))
+    wait_until(lambda: agent.process.poll() is not None or (reconciled(agent) and reconciled(agent)[0][1] == 2),
+               what="the gap reported")
+    assert agent.process.poll() is None, f"the agent ended with {agent.process.returncode}"
+    assert reconciled(agent) == [(1, 2, 1, 0)]  # good.pdf; the other is left out
+    assert f"{out}/bad-\\xFF.pdf" in agent.log()
+    assert agent.process.poll() is None
+    stop(agent)

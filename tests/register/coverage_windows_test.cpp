@@ -160,6 +160,30 @@ TEST(CaptureGapBookkeeping, TheClosedGapIsReturnedAndListedUntilReconciled) {
     EXPECT_EQ(listed[0].endUtcMs, 3500);
 }
 
+// A register whose gaps table was made before subfolders could be left out
+// gains the column that names them, and keeps its gaps.
+TEST(CaptureGapBookkeeping, AnEarlierTableGainsTheColumnOfSkippedFolders) {
+    TempDir dir;
+    RegisterConnection db;
+    ASSERT_EQ(RegisterOpen((dir.path() / "register.fdb").u16string(), db), SQLITE_OK);
+    ASSERT_EQ(Exec(db.get(),
+                   "CREATE TABLE CaptureGaps (CG_ID INTEGER PRIMARY KEY, CG_Start INTEGER NOT "
+                   "NULL, CG_End INTEGER, CG_Cause TEXT NOT NULL, CG_Reconciled INTEGER NOT NULL "
+                   "DEFAULT 0, CG_ReconciledAt INTEGER, CG_Found INTEGER, CG_Registered INTEGER);"
+                   "INSERT INTO CaptureGaps (CG_Start, CG_End, CG_Cause) VALUES (1, 2, 'paused')"),
+              SQLITE_OK);
+    ASSERT_TRUE(CoverageCreateTables(db.get()));
+    ASSERT_TRUE(CoverageCreateTables(db.get()));  // once is enough
+    ASSERT_TRUE(CoverageMarkReconciled(
+        db.get(), 1, 10, CaptureGapMark{.filesFound = 2, .reported = true, .skipped = "/out/x"},
+        0));
+    const auto gaps = UnreconciledCaptureGaps(db.get());
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_TRUE(gaps[0].reported);
+    EXPECT_EQ(gaps[0].filesFound, 2);
+    EXPECT_EQ(gaps[0].skipped, "/out/x");
+}
+
 // The writer thread: the service tells it when listening stops and starts.
 class CaptureGapWriter : public ::testing::Test {
   protected:
@@ -244,6 +268,33 @@ TEST_F(CaptureGapWriter, AShortGapIsLoggedWithoutAnEvent) {
     ASSERT_TRUE(
         registertest::WaitUntil([&] { return log.Contains("capture gap (paused) closed"); }));
     EXPECT_EQ(events.Count(OperatorEvent::CaptureGap), 0u);
+}
+
+// A crash leaves nothing else behind to tell of it: its gap is reported
+// however short.
+TEST_F(CaptureGapWriter, ACrashsGapIsReportedHoweverShort) {
+    ASSERT_TRUE(InitFilesQueueThread());
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() > 0; }));
+    FreeFilesQueueThread();  // no stop told: as a crash leaves the register
+
+    LogCapture log;
+    EventCapture events;
+    ASSERT_TRUE(InitFilesQueueThread());
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return events.Count(OperatorEvent::CaptureGap); }));
+    const auto gaps = StoredGaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    ASSERT_TRUE(gaps[0].end);
+    EXPECT_LT(*gaps[0].end - gaps[0].start,
+              std::chrono::milliseconds(CAPTURE_GAP_REPORT_PERIOD).count());
+    EXPECT_NE(events.TextOf(OperatorEvent::CaptureGap)->find("crashed"), std::string::npos);
+    bool logged = false;
+    for (const auto& line : log.Lines()) {
+        logged |= line.level == LOG_ERROR &&
+                  line.text.find("capture gap (crashed) closed") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) {

@@ -2,6 +2,7 @@
 
 #include "common/config/config.h"
 #include "platform/file_times.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
@@ -136,10 +137,17 @@ class GapReconciliation : public ::testing::Test {
     }
     static void Write(const fs::path& file) { std::ofstream(file) << "result"; }
     // File times and the gap's bounds are in milliseconds: a file and a
-    // bound that must not meet are a few milliseconds apart.
-    static void NextMilliseconds() {
+    // bound that must not meet are a few milliseconds apart. File times come
+    // from a coarser clock (a tick of a few milliseconds): a file written
+    // from now on is stamped later than now.
+    void NextMilliseconds() {
         const std::int64_t now = platform::UtcNowMs();
-        ASSERT_TRUE(registertest::WaitUntil([&] { return platform::UtcNowMs() > now + 2; }));
+        const fs::path probe = dir_.path() / "probe";
+        ASSERT_TRUE(registertest::WaitUntil([&] {
+            Write(probe);
+            const auto times = platform::ReadFileTimes(probe.u16string());
+            return times && times->writeUtcMs > now + 2 && platform::UtcNowMs() > now + 2;
+        }));
     }
     // Before, in and after a gap: files written around a stop and a start,
     // one of them also captured live.
@@ -181,8 +189,8 @@ class GapReconciliation : public ::testing::Test {
         EXPECT_EQ(gaps.size(), 1u);
         return ReconcileCaptureGap(
             gaps.at(0), settings_, reader.get(), platform::UtcNowMs(),
-            [&](std::int64_t id, std::int64_t found, std::vector<BackfillDocument> documents) {
-                return FilesQueueReconcileGap(id, found, std::move(documents), stop_);
+            [&](std::int64_t id, CaptureGapMark mark, std::vector<BackfillDocument> documents) {
+                return FilesQueueReconcileGap(id, std::move(mark), std::move(documents), stop_);
             });
     }
     std::vector<std::u16string> Sources() {
@@ -217,7 +225,7 @@ TEST_F(GapReconciliation, ReportModeListsExactlyTheFilesOfTheGapAndRegistersNoth
     MakeGap();
     CaptureLive();
     LogCapture log;
-    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    ASSERT_EQ(Reconcile(), GapReconciled::Reported);
     const std::string report = Report();
     std::string listed;
     for (const auto& document : Expected()) {
@@ -234,10 +242,19 @@ TEST_F(GapReconciliation, ReportModeListsExactlyTheFilesOfTheGapAndRegistersNoth
     }
     EXPECT_NE(report.find("3 files in 2 documents"), std::string::npos) << report;
     EXPECT_EQ(Sources(), std::vector<std::u16string>{u"C:\\in\\live.tif"});
-    EXPECT_EQ(Column("CG_Reconciled"), 1);
+    EXPECT_EQ(Column("CG_Reconciled"), CAPTURE_GAP_REPORTED);
     EXPECT_EQ(Column("CG_Found"), 3);
     EXPECT_EQ(Column("CG_Registered"), 0);
     EXPECT_TRUE(log.Contains("3 files in 2 documents are not in the register"));
+    // Its documents are still missing: the gap stays listed, as reported.
+    RegisterReader reader(path_);
+    const auto gaps = UnreconciledCaptureGaps(reader.get());
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_TRUE(gaps[0].reported);
+    EXPECT_EQ(gaps[0].filesFound, 3);
+    EXPECT_FALSE(CaptureGapAcknowledged(gaps[0], settings_));
+    fs::remove(dir_.path() / "data" / "CaptureGap-1.txt");
+    EXPECT_TRUE(CaptureGapAcknowledged(gaps[0], settings_));
 }
 
 TEST_F(GapReconciliation, ImportModeRegistersEachDocumentOnceWithoutAPassword) {
@@ -259,7 +276,7 @@ TEST_F(GapReconciliation, ImportModeRegistersEachDocumentOnceWithoutAPassword) {
 
     // Handed the same documents again: the register lists them, nothing is added.
     const auto again = FilesQueueReconcileGap(
-        1, 4,
+        1, CaptureGapMark{.filesFound = 4},
         GroupIntoDocuments({(out_ / "a.tif").u16string(), (out_ / "a.txt").u16string()},
                            settings_.sourceExtensions),
         stop_);
@@ -310,10 +327,10 @@ TEST_F(GapReconciliation, MoreDocumentsThanTheMostFallBackToTheReport) {
     settings_.maxDocuments = 2;
     MakeGap();
     LogCapture log;
-    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    ASSERT_EQ(Reconcile(), GapReconciled::Reported);
     EXPECT_TRUE(Sources().empty());
     EXPECT_NE(Report().find("more than BackfillMaxDocuments"), std::string::npos);
-    EXPECT_EQ(Column("CG_Reconciled"), 1);
+    EXPECT_EQ(Column("CG_Reconciled"), CAPTURE_GAP_REPORTED);
     EXPECT_TRUE(log.Contains("more than BackfillMaxDocuments to register"));
 }
 
@@ -339,17 +356,134 @@ TEST_F(GapReconciliation, AFolderThatCannotBeReadOrAFileStillWrittenLeavesTheGap
     EXPECT_EQ(Reconcile(), GapReconciled::Done);
 }
 
-TEST_F(GapReconciliation, TheThreadReconcilesAClosedGapOnceListeningIsBack) {
+// A folder nested deeper than a full path can reach (4,096 bytes on Linux):
+// it is listed in its parent, but cannot be opened by its name. Made and
+// removed stepping in by relative names, the only way to reach it.
+class TooDeepFolder {
+  public:
+    explicit TooDeepFolder(const fs::path& top) : top_(top) {
+        const fs::path saved = fs::current_path();
+        fs::create_directory(top_);
+        fs::current_path(top_);
+        for (int i = 0; i < kLevels; ++i) {
+            fs::create_directory(kName);
+            fs::current_path(kName);
+        }
+        fs::current_path(saved);
+    }
+    ~TooDeepFolder() {
+        const fs::path saved = fs::current_path();
+        std::error_code ignored;
+        fs::current_path(top_, ignored);
+        for (int i = 0; i < kLevels; ++i) {
+            fs::current_path(kName, ignored);
+        }
+        for (int i = 0; i < kLevels; ++i) {
+            fs::current_path("..", ignored);
+            fs::remove(kName, ignored);
+        }
+        fs::current_path(saved, ignored);
+    }
+    TooDeepFolder(const TooDeepFolder&) = delete;
+    TooDeepFolder& operator=(const TooDeepFolder&) = delete;
+
+  private:
+    static constexpr int kLevels = 20;
+    inline static const std::string kName = std::string(250, 'd');
+    fs::path top_;
+};
+
+// Names on Linux are bytes, and a file server can hold any: a name that is
+// not UTF-8 once ended the agent at every look. Such a name, and a subfolder
+// that cannot be read, are left out and named; the rest of the gap is looked
+// into and the gap closed.
+TEST_F(GapReconciliation, ANameThatIsNotTextAndASubfolderThatCannotBeReadAreLeftOutAndNamed) {
+    if (!std::is_same_v<fs::path::value_type, char>) {
+        GTEST_SKIP() << "the file system's names are UTF-16 here";
+    }
+    MakeGap();
+    Write(out_ / std::string("bad-\xFF.pdf"));
+    Write(out_ / "batch" / std::string("\xC3(.tif"));
+    fs::create_directories(out_ / std::string("odd-\xFE") / "inner");
+    Write(out_ / std::string("odd-\xFE") / "inner" / "c.pdf");
+    const TooDeepFolder deep(out_ / "deep");
+    LogCapture log;
+    ASSERT_EQ(Reconcile(), GapReconciled::Reported);
+    EXPECT_EQ(Column("CG_Found"), 4);  // the four of the gap, and none of the names left out
+    for (const char* name : {"bad-\\xFF.pdf", "\\xC3(.tif", "odd-\\xFE/inner/c.pdf"}) {
+        EXPECT_TRUE(log.Contains(name)) << name;
+    }
+    EXPECT_TRUE(log.Contains("is not text"));
+    RegisterReader reader(path_);
+    const auto gaps = UnreconciledCaptureGaps(reader.get());
+    ASSERT_EQ(gaps.size(), 1u);
+    const std::string deepName = (out_ / "deep").string() + "/" + std::string(250, 'd');
+    EXPECT_EQ(gaps[0].skipped.rfind(deepName, 0), 0u) << gaps[0].skipped.substr(0, 200);
+    EXPECT_TRUE(log.Contains("is looked into without a subfolder that cannot be read (" +
+                             std::make_error_code(std::errc::filename_too_long).message() +
+                             "): " + deepName));
+    EXPECT_TRUE(log.Contains("left out, as they cannot be read: " + deepName));
+    EXPECT_NE(Report().find("Subfolders that could not be read, left out: " + deepName),
+              std::string::npos);
+
+    // Looked into again in BackfillMode 1: registered, and closed as looked
+    // into but for that subfolder.
+    settings_.import = true;
+    ASSERT_EQ(Reconcile(), GapReconciled::Done);
+    EXPECT_EQ(Column("CG_Reconciled"), CAPTURE_GAP_RECONCILED);
+    EXPECT_EQ(Sources().size(), 3u);
+    EXPECT_TRUE(UnreconciledCaptureGaps(RegisterReader(path_).get()).empty());
+}
+
+TEST_F(GapReconciliation, TheThreadReportsAGapAndKeepsItListedUntilRegisteredOrAcknowledged) {
     ASSERT_TRUE(WriteRegString(u" " + out_.u16string() + u" ;", CONFIG_BACKFILL_FOLDERS));
     GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
                               std::chrono::milliseconds{50});
     MakeGap();
     LogCapture log;
     ASSERT_TRUE(InitGapReconciliationThread());
-    ASSERT_TRUE(registertest::WaitUntil([&] { return Column("CG_Reconciled") == 1; }));
+    ASSERT_TRUE(
+        registertest::WaitUntil([&] { return Column("CG_Reconciled") == CAPTURE_GAP_REPORTED; }));
     ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("are not in the register"); }));
     EXPECT_EQ(Column("CG_Found"), 4);
     EXPECT_TRUE(Sources().empty());  // reported only
+
+    // BackfillMode 1 from the next start or continue: the documents are registered.
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_BACKFILL_MODE, 1));
+    WakeGapReconciliation();
+    ASSERT_TRUE(
+        registertest::WaitUntil([&] { return Column("CG_Reconciled") == CAPTURE_GAP_RECONCILED; }));
+    EXPECT_EQ(Column("CG_Registered"), 3);
+    EXPECT_EQ(Sources().size(), 3u);
+
+    // A second gap reported, then its report removed: acknowledged, closed.
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_BACKFILL_MODE, 0));
+    FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
+    NextMilliseconds();
+    Write(out_ / "c.pdf");
+    NextMilliseconds();
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] {
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        return gaps.size() == 1 && gaps[0].endUtcMs.has_value();
+    }));
+    WakeGapReconciliation();
+    // The thread's reports go to the data folder.
+    const fs::path second = fs::path(platform::ProductDataFolder().value()) / "CaptureGap-2.txt";
+    ASSERT_TRUE(registertest::WaitUntil([&] { return fs::exists(second); }));
+    ASSERT_TRUE(registertest::WaitUntil([&] {
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        return gaps.size() == 1 && gaps[0].reported;
+    }));
+    fs::remove(second);
+    ASSERT_TRUE(registertest::WaitUntil(
+        [&] { return UnreconciledCaptureGaps(RegisterReader(path_).get()).empty(); }));
+    EXPECT_TRUE(registertest::WaitUntil(
+        [&] { return log.Contains("the report of capture gap 2 is gone"); }));
+    EXPECT_EQ(Sources().size(), 3u);  // nothing registered on an acknowledgement
+
     // A folder gone meanwhile: the next gap waits, and the stop ends the wait.
     ASSERT_TRUE(WriteRegString((dir_.path() / "gone").u16string(), CONFIG_BACKFILL_FOLDERS));
     FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
