@@ -8,6 +8,7 @@
 #include "register/coverage_windows.h"
 #include "register/protection_keys.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,9 @@ struct Writer {
     // Commits since the write-ahead log was last truncated, and when that was.
     bool walWritten = false;
     std::chrono::steady_clock::time_point lastCheckpoint = std::chrono::steady_clock::now();
+    // The last time the writer waited for readers to let the log start over.
+    std::chrono::steady_clock::time_point lastRestart{};
+    std::int64_t pageSize = 4096;
 };
 
 Writer& TheWriter() {
@@ -121,6 +125,42 @@ void CreateLookupIndexes(sqlite3* db, bool existingRegister) {
 }
 
 // Runs a statement of the writer's that takes no values.
+// After each commit of the writer: copies the write-ahead log into the
+// register as far as readers allow, never waiting for one, once it holds
+// kPassiveCheckpointPages. Past REGISTER_WAL_RESTART_BYTES it also waits
+// briefly for the reads under way to end, so that the log starts over:
+// readers whose reads overlap one another would otherwise always leave one
+// of them on the log, and it would grow for as long as the writer writes.
+// Not more than once a second, so the writer loses little time to readers.
+constexpr int kPassiveCheckpointPages = 1000;  // the library's own default
+constexpr int kRestartWaitMs = 200;
+
+int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pages) {
+    if (pages < kPassiveCheckpointPages) {
+        return SQLITE_OK;
+    }
+    Writer& writer = *static_cast<Writer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t bytes = static_cast<std::int64_t>(pages) * writer.pageSize;
+    if (bytes >= REGISTER_WAL_RESTART_BYTES &&
+        now - writer.lastRestart >= std::chrono::seconds(1)) {
+        writer.lastRestart = now;
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        sqlite3_busy_timeout(db, REGISTER_BUSY_TIMEOUT_MS);
+        if (rc != SQLITE_OK) {
+            LogMessage(static_cast<std::uint32_t>(rc),
+                       "DBCommit: readers kept the write-ahead log from starting over; "
+                       "tried again later.",
+                       LOG_TRACE);
+        }
+        return SQLITE_OK;
+    }
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 int RunCached(Writer& writer, CachedStatement& cached) {
     int rc = SQLITE_OK;
     sqlite3_stmt* statement = cached.Get(writer.db.get(), rc);
@@ -203,6 +243,7 @@ bool DBOpen(std::u16string_view path) {
     // A write-ahead log that readers kept from restarting is cut back to this
     // size each time it is reset.
     Exec(writer.db.get(), "PRAGMA journal_size_limit=4194304;");
+    sqlite3_wal_hook(writer.db.get(), CheckpointAfterCommit, &writer);
     RegisterCreateSchema(writer.db.get());
     if (!CoverageCreateTables(writer.db.get())) {
         LogMessage(0, "DBOpen: the capture gap tables could not be made.", LOG_ERROR);
@@ -210,6 +251,7 @@ bool DBOpen(std::u16string_view path) {
     writer.lastError = SQLITE_OK;
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
+    writer.pageSize = std::max<std::int64_t>(DBWriterPragma("page_size"), 512);
     return true;
 }
 
