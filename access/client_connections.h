@@ -47,6 +47,13 @@ int StartNetworkServer(std::uint32_t port);
 // Stops the server; harmless when it is not running.
 void StopNetworkServer();
 
+// A connection has one operation posted at a time, and the receive that
+// reads its next request is posted only when the reply to the one before has
+// gone out. A client that sends requests and never reads the replies is
+// therefore read from no more once the system's buffers for its socket are
+// full: however much it sends, it holds no more of the agent's memory than
+// its record (two buffers of CLIENT_BUFFER_SIZE, its handle on the register)
+// and the one reply waiting to go out.
 int AddConnect(NimbrelConnection* connection);
 std::uint32_t NextSequenceNumber(std::uint32_t value);
 void OnDisconnect(NimbrelConnection* connection);

@@ -1,10 +1,14 @@
 """The access port under careless clients: idle connections that would hold
-every place, the idle time-out, and refusals logged once a minute."""
+every place, the idle time-out, refusals logged once a minute, and clients
+that send requests without ever reading the replies."""
 
 import socket
+import struct
+
+import pytest
 
 from agent_protocol import AccessClient, ProtocolError
-from conftest import free_port, wait_until
+from conftest import RELEASE_BIN, Agent, free_port, wait_until
 
 
 def start(agent, simulator, **values):
@@ -57,3 +61,53 @@ def test_an_unknown_request_is_logged_at_level_0(agent, simulator):
             assert client.sock.recv(1) == b""
     wait_until(lambda: "Client 127.0.0.1 refused: unknown request, code 258." in agent.log(),
                what="the refusal logged")
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def sends_refused(sockets, burst):
+    """Sends to every socket what it takes; true when none takes any more."""
+    blocked = 0
+    for s in sockets:
+        try:
+            s.send(burst)
+        except BlockingIOError:
+            blocked += 1
+    return blocked == len(sockets)
+
+
+@pytest.mark.skipif(not RELEASE_BIN, reason="memory is measured in the optimised build: set AGENT_RELEASE_BIN")
+def test_clients_that_never_read_their_replies_do_not_grow_the_agent(tmp_path, simulator):
+    # The sanitizers keep freed memory for a while, so only the optimised
+    # build shows what the agent itself holds.
+    agent = Agent(tmp_path, RELEASE_BIN)
+    try:
+        port = start(agent, simulator)
+        assert served(port)
+        before = resident_mb(agent.process.pid)
+        status = struct.pack("<Q", 257)
+        greedy = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+        try:
+            for s in greedy:
+                s.setblocking(False)
+            # Each connection takes requests until its replies fill the way
+            # back; then the agent reads no more from it, and the client's
+            # sends stay refused.
+            burst = status * 4096
+            wait_until(lambda: sends_refused(greedy, burst) and sends_refused(greedy, burst),
+                       deadline=180, what="every connection stopped being read")
+            assert served(port), "a normal client is served beside them"
+            grown = resident_mb(agent.process.pid) - before
+            assert grown <= 60, f"resident memory grew by {grown:.0f} MB"
+        finally:
+            for s in greedy:
+                s.close()
+        assert served(port)
+    finally:
+        agent.stop()
