@@ -2,6 +2,7 @@
 
 #include "access/allowed_clients.h"
 #include "access/client_item.h"
+#include "access/client_refusals.h"
 #include "access/request_protocol.h"
 #include "common/config/config.h"
 #include "common/log/log.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -69,7 +71,8 @@ int NextRequest(NimbrelConnection* connection, CLIENT_ITEM& item, const char* fa
     item.iHeldEnd = 0;
     item.iReceived = held;
     const std::int32_t rc =
-        Nimbrel_PostRecv(connection, item.BufferData.get() + held, CLIENT_BUFFER_SIZE - held, 0);
+        Nimbrel_PostRecv(connection, item.BufferData.get() + held, CLIENT_BUFFER_SIZE - held,
+                         held > 0 ? NIMBREL_RECV_REQUEST_GOES_ON : 0);
     if (rc != 0) {
         LogMessage(static_cast<std::uint32_t>(rc), failure, LOG_ERROR);
         return 0;
@@ -159,6 +162,14 @@ std::uint32_t MaxClientConnections() {
     return DefaultMaxClientConnections(platform::RaiseOpenFilesLimit());
 }
 
+std::uint32_t ClientAddressShare(std::uint32_t limit, std::uint32_t percent) {
+    if (percent >= 100) {
+        return 0;
+    }
+    return std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>(std::uint64_t{limit} * percent / 100));
+}
+
 int StartNetworkServer(std::uint32_t port) {
     LogMessage(0, "NimbrelServer starting...", LOG_TRACE);
     NimbrelStartParams params = NimbrelServiceStartParams(static_cast<std::int32_t>(port));
@@ -168,13 +179,29 @@ int StartNetworkServer(std::uint32_t port) {
     const std::uint32_t limit = MaxClientConnections();
     params.iMaxConnections = static_cast<std::int32_t>(
         std::min<std::uint32_t>(limit, std::numeric_limits<std::int32_t>::max()));
-    LogFormat(LOG_INFO, 0, "StartNetworkServer: at most %u client connections at once.", limit);
+    std::uint32_t sharePercent = CLIENT_ADDRESS_SHARE_PERCENT_DEFAULT;
+    ReadRegDword(CONFIG_CLIENT_ADDRESS_SHARE_PERCENT, &sharePercent);
+    const std::uint32_t share = ClientAddressShare(limit, sharePercent);
+    params.iMaxConnectionsPerAddress = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(share, std::numeric_limits<std::int32_t>::max()));
+    std::uint32_t idleSeconds = 0;
+    ReadRegDword(CONFIG_CLIENT_IDLE_TIMEOUT, &idleSeconds);
+    params.iIdleTimeoutMs = static_cast<std::int32_t>(std::min<std::uint64_t>(
+        std::uint64_t{idleSeconds} * 1000, std::numeric_limits<std::int32_t>::max()));
+    params.iRequestTimeoutMs = CLIENT_REQUEST_TIMEOUT_MS;
+    params.iMakeRoomIdleMs = CLIENT_MAKE_ROOM_IDLE_MS;
+    LogFormat(LOG_INFO, 0,
+              "StartNetworkServer: at most %u client connections at once, %u of one address "
+              "while others wait (0: no share); idle clients closed after %u s (0: never).",
+              limit, share, idleSeconds);
     params.pOnConnect = AddConnect;
     params.pNextSequence = NextSequenceNumber;
     params.pOnDisconnect = OnDisconnect;
     params.pOnSend = OnSend;
     params.pOnRecv = OnRecv;
     params.pOnError = OnError;
+    params.pOnClose = OnClose;
+    ClearClientRefusalLog();
     const std::int32_t rc = Nimbrel_Start(&params);
     if (rc != 0) {
         LogMessage(static_cast<std::uint32_t>(rc), "NimbrelServer.Start failed.", LOG_ERROR);
@@ -194,10 +221,7 @@ int AddConnect(NimbrelConnection* connection) {
     LogAddress("Client %d.%d.%d.%d connected.", connection, LOG_TRACE);
     connection->pSlot = nullptr;
     if (!IsClientAllowedByConfig(connection->ClientAddress)) {
-        LogAddress(
-            "AddConnect: client %d.%d.%d.%d refused: only the addresses and networks in "
-            "AllowedClients may connect (loopback alone while it is not set).",
-            connection, LOG_ERROR);
+        LogClientRefusal(connection->ClientAddress, ClientRefusal::NotAllowed);
         return 0;
     }
     std::unique_ptr<CLIENT_ITEM> item(new (std::nothrow) CLIENT_ITEM);
@@ -271,7 +295,7 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
         // Part of a request: gather the rest behind it.
         const std::int32_t rc =
             Nimbrel_PostRecv(connection, item->BufferData.get() + item->iReceived,
-                             CLIENT_BUFFER_SIZE - item->iReceived, 0);
+                             CLIENT_BUFFER_SIZE - item->iReceived, NIMBREL_RECV_REQUEST_GOES_ON);
         if (rc != 0) {
             LogMessage(static_cast<std::uint32_t>(rc), "OnRecv: PostRecv() failed.", LOG_ERROR);
             return 0;
@@ -288,10 +312,26 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
 void OnError(const char* function, std::int32_t code) {
     LogFormat(LOG_ERROR, 0, "OnError: %s(): %d", function == nullptr ? "" : function,
               static_cast<int>(code));
-    if (function != nullptr && std::strcmp(function, "ConnectionLimit") == 0) {
-        LogFormat(LOG_ERROR, 0,
-                  "OnError: a client was refused: %d connections are open, the most that "
-                  "MaxClientConnections allows.",
-                  static_cast<int>(code));
+}
+
+void OnClose(const NimbrelConnection* connection, NimbrelCloseReason reason, std::int32_t value) {
+    char detail[64];
+    switch (reason) {
+        case NIMBREL_CLOSE_LIMIT:
+            std::snprintf(detail, sizeof detail, "%d connections", static_cast<int>(value));
+            LogClientRefusal(connection->ClientAddress, ClientRefusal::ConnectionLimit, detail);
+            return;
+        case NIMBREL_CLOSE_MADE_ROOM:
+            std::snprintf(detail, sizeof detail, "idle %d s", static_cast<int>(value));
+            LogClientRefusal(connection->ClientAddress, ClientRefusal::MadeRoom, detail);
+            return;
+        case NIMBREL_CLOSE_IDLE:
+            std::snprintf(detail, sizeof detail, "%d s", static_cast<int>(value));
+            LogClientRefusal(connection->ClientAddress, ClientRefusal::IdleTimeout, detail);
+            return;
+        case NIMBREL_CLOSE_REQUEST_TIMEOUT:
+            std::snprintf(detail, sizeof detail, "%d s", static_cast<int>(value));
+            LogClientRefusal(connection->ClientAddress, ClientRefusal::RequestTimeout, detail);
+            return;
     }
 }

@@ -2,12 +2,14 @@
 
 #include "access/agent_status.h"
 #include "access/client_item.h"
+#include "access/client_refusals.h"
 #include "access/client_replies.h"
 #include "common/log/log.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <sqlite3.h>
@@ -384,10 +386,15 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
         }
         path.push_back(c);
     }
-    if (!terminated || path.empty() || !RegisterListsPath(item, path)) {
-        LogMessage(0,
-                   "ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
-                   LOG_ERROR);
+    const bool wellFormed = terminated && !path.empty();
+    if (!wellFormed || !RegisterListsPath(item, path)) {
+        if (LogClientRefusal(item.ClientAddress, ClientRefusal::MalformedRequest,
+                             wellFormed ? "a file path the register does not list"
+                                        : "a file path empty or without its terminator")) {
+            LogMessage(
+                0, "ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
+                LOG_ERROR);
+        }
         return 0;
     }
     if (LogWanted(LOG_TRACE)) {
@@ -586,6 +593,9 @@ int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, s
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Client code: %llu", ull(code));
     const RequestKind* kind = FindRequest(code);
     if (kind == nullptr) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "code %llu", ull(code));
+        LogClientRefusal(item->ClientAddress, ClientRefusal::UnknownRequest, detail);
         return 0;
     }
     // A request is whole before it gets here, so its argument is there to read.

@@ -35,8 +35,10 @@ int Guarded(const Server& server, const char* name, const Call& call) noexcept {
 
 }  // namespace
 
-Connection::Connection(Server& server, Socket socket)
-    : server_(server), socket_(std::move(socket)) {}
+Connection::Connection(Server& server, Socket socket, std::uint32_t address)
+    : server_(server), socket_(std::move(socket)), address_(address), lastActivityMs_(SteadyMs()) {
+    ClientAddress = asio::ip::address_v4(address).to_bytes();
+}
 
 bool Connection::Launch(std::uint32_t acceptedCount) {
     try {
@@ -94,7 +96,7 @@ void Connection::ApplyOptions() {
     }
 }
 
-std::int32_t Connection::PostRecv(std::span<std::byte> buffer) {
+std::int32_t Connection::PostRecv(std::span<std::byte> buffer, bool requestGoesOn) {
     if (!socket_.get_executor().running_in_this_thread()) {
         return NIMBREL_E_WRONG_THREAD;
     }
@@ -117,6 +119,12 @@ std::int32_t Connection::PostRecv(std::span<std::byte> buffer) {
         return NIMBREL_E_OUT_OF_MEMORY;
     }
     pending_ = true;
+    awaitsRequest_ = !requestGoesOn;
+    if (!requestGoesOn) {
+        requestBeganMs_ = 0;
+    } else if (requestBeganMs_.load() == 0) {
+        requestBeganMs_ = SteadyMs();
+    }
     return 0;
 }
 
@@ -145,11 +153,14 @@ std::int32_t Connection::PostSend(std::span<const std::byte> buffer) {
         return NIMBREL_E_OUT_OF_MEMORY;
     }
     pending_ = true;
+    awaitsRequest_ = false;
+    requestBeganMs_ = 0;
     return 0;
 }
 
 void Connection::OnRecvDone(const asio::error_code& ec, std::size_t bytes) {
     pending_ = false;
+    lastActivityMs_ = SteadyMs();
     if (state_ != State::kOpen) {
         Finish();  // the close was waiting for this operation
         return;
@@ -166,6 +177,7 @@ void Connection::OnRecvDone(const asio::error_code& ec, std::size_t bytes) {
 
 void Connection::OnSendDone(const asio::error_code& ec, std::size_t bytes) {
     pending_ = false;
+    lastActivityMs_ = SteadyMs();
     if (state_ != State::kOpen) {
         Finish();
         return;
@@ -198,9 +210,18 @@ void Connection::ReportFailure(const char* function, const asio::error_code& ec)
     }
 }
 
-void Connection::RequestClose() {
+void Connection::RequestClose(std::optional<NimbrelCloseReason> reason, std::int32_t value) {
     try {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this(), reason, value] {
+            const NimbrelCloseCallback onClose = self->server_.settings().onClose;
+            if (reason && onClose != nullptr && self->state_ == State::kOpen) {
+                Guarded(self->server_, "OnClose", [&] {
+                    onClose(self.get(), *reason, value);
+                    return 0;
+                });
+            }
+            self->Close();
+        });
     } catch (const std::bad_alloc&) {
         // Without memory for the request the connection stays until its peer
         // or a callback closes it; Nimbrel_Stop waits for that.
@@ -226,7 +247,7 @@ void Connection::Close() {
 void Connection::Finish() {
     const bool reachedConnect = state_ == State::kClosing;
     state_ = State::kClosed;
-    server_.ReleasePlace();
+    server_.ReleasePlace(this);
     if (reachedConnect && server_.settings().onDisconnect != nullptr) {
         Guarded(server_, "OnDisconnect", [this] {
             server_.settings().onDisconnect(this);

@@ -71,11 +71,13 @@ std::int32_t Nimbrel_Stop() {
 }
 
 std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::uint32_t size,
-                              std::uint32_t /*flags*/) {
+                              std::uint32_t flags) {
     if (connection == nullptr || buffer == nullptr) {
         return NIMBREL_E_INVALID_ARGUMENT;
     }
-    return FromRecord(connection)->PostRecv(std::span(static_cast<std::byte*>(buffer), size));
+    return FromRecord(connection)
+        ->PostRecv(std::span(static_cast<std::byte*>(buffer), size),
+                   (flags & NIMBREL_RECV_REQUEST_GOES_ON) != 0);
 }
 
 std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer, std::uint32_t size,

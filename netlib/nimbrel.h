@@ -42,16 +42,43 @@ using NimbrelSendCallback = int (*)(NimbrelConnection* connection, const std::ui
 using NimbrelRecvCallback = int (*)(NimbrelConnection* connection, const std::uint32_t* bytes);
 // Field 23: something failed that the operator should hear of: a system call
 // of the library ("bind", "accept", "setsockopt", ... with the system's error
-// code), a connection turned away at the limit ("ConnectionLimit"), or a
-// callback that threw. A peer going away is no failure and is not reported.
-// May run on several threads at once.
+// code), a connection turned away at the limit ("ConnectionLimit", only when
+// there is no close callback), or a callback that threw. A peer going away is
+// no failure and is not reported. May run on several threads at once.
 using NimbrelErrorCallback = void (*)(const char* function, std::int32_t code);
+
+// Why the library itself closes a connection (the close callback's reason).
+enum NimbrelCloseReason : std::int32_t {
+    // Turned away on arrival: the limit was reached and no connection could
+    // give way. The record holds the address only; no other callback runs
+    // for it. The value is the limit.
+    NIMBREL_CLOSE_LIMIT = 1,
+    // Closed to make room for a newcomer at the limit: it had been idle the
+    // longest, or its address held more than its share. The value is the
+    // seconds it had been idle.
+    NIMBREL_CLOSE_MADE_ROOM = 2,
+    // Nothing arrived between requests for the idle time-out (field 14).
+    // The value is the time-out in seconds.
+    NIMBREL_CLOSE_IDLE = 3,
+    // A request begun was not whole within the request time-out (field 15).
+    // The value is the time-out in seconds.
+    NIMBREL_CLOSE_REQUEST_TIMEOUT = 4,
+};
+// Field 24: the library closes a connection for a reason of its own. Runs
+// before the close, on the connection's strand for an accepted connection
+// (its disconnect callback follows) and on the listener's for one turned away
+// on arrival. Only the address of the record is to be read. May run on
+// several threads at once.
+using NimbrelCloseCallback = void (*)(const NimbrelConnection* connection,
+                                      NimbrelCloseReason reason, std::int32_t value);
 
 // The start record: 28 fields, zero unless set; read during Nimbrel_Start only.
 // The service fills fields 1 to 17 with 1, 1, 60000, 0, 1, 60000, 30, 80, 1,
 // port, 0, -1, -1, 0, 0, 0, 500. Nothing here ever closes an idle connection
 // whose peer is alive: only a failed send or receive, a keep-alive that goes
-// unanswered, a callback result of 0 or Nimbrel_Stop ends one.
+// unanswered, a callback result of 0 or Nimbrel_Stop ends one. Fields 13 to
+// 16 and 24, zero here, let a server that faces careless clients close idle
+// connections, requests that never end, and make room at its limit.
 struct NimbrelStartParams {
     // 1: non-zero turns TCP keep-alive on for every connection, so that a peer
     // that vanished without a word (power loss, cable pulled) is noticed.
@@ -84,14 +111,27 @@ struct NimbrelStartParams {
     std::int32_t iBindAddress = 0;
     // 12: most connections open at once (above 0); 0 or below: no limit. A
     // connection counts from its acceptance until its disconnect callback
-    // begins. One beyond the limit is closed on arrival without reaching the
-    // connect callback, and reported to the error callback as
-    // "ConnectionLimit" with the limit as code.
+    // begins. One beyond the limit takes the place of a connection that gives
+    // way (field 16); when none does, it is closed on arrival without reaching
+    // the connect callback, and reported to the close callback (or, without
+    // one, to the error callback as "ConnectionLimit" with the limit as code).
     std::int32_t iMaxConnections = 0;
-    std::int32_t iReserved13 = 0;  // 13: not used.
-    std::int32_t iReserved14 = 0;  // 14: not used.
-    std::int32_t iReserved15 = 0;  // 15: not used.
-    std::int32_t iReserved16 = 0;  // 16: not used.
+    // 13: an address's share of the limit, in connections (0 or below: no
+    // share). At the limit, a newcomer from an address below its share takes
+    // the place of the connection idle longest of an address above its share,
+    // however short that idle time.
+    std::int32_t iMaxConnectionsPerAddress = 0;
+    // 14: a connection waiting for its next request with nothing arriving for
+    // this long is closed, in milliseconds (0 or below: never).
+    std::int32_t iIdleTimeoutMs = 0;
+    // 15: a request begun (a receive posted with NIMBREL_RECV_REQUEST_GOES_ON)
+    // that is not whole this long after its first such receive is closed, in
+    // milliseconds (0 or below: never).
+    std::int32_t iRequestTimeoutMs = 0;
+    // 16: at the limit, a newcomer takes the place of the connection idle
+    // longest (nothing received or sent) when that one has been idle longer
+    // than this, in milliseconds (0 or below: none gives way so).
+    std::int32_t iMakeRoomIdleMs = 0;
     // 17: pause after a failed accept (such as running out of descriptors)
     // before accepting again, in milliseconds, so that the failure does not
     // spin a thread (0 or below: 500).
@@ -102,8 +142,8 @@ struct NimbrelStartParams {
     NimbrelSendCallback pOnSend = nullptr;              // 21: required
     NimbrelRecvCallback pOnRecv = nullptr;              // 22: required
     NimbrelErrorCallback pOnError = nullptr;            // 23: optional
-    void* pReserved24 = nullptr;                        // 24 to 28: not used.
-    void* pReserved25 = nullptr;
+    NimbrelCloseCallback pOnClose = nullptr;            // 24: optional
+    void* pReserved25 = nullptr;                        // 25 to 28: not used.
     void* pReserved26 = nullptr;
     void* pReserved27 = nullptr;
     void* pReserved28 = nullptr;
@@ -125,7 +165,7 @@ inline NimbrelStartParams NimbrelServiceStartParams(std::int32_t port) {
     params.iPort = port;
     params.iBindAddress = 0;
     params.iMaxConnections = -1;
-    params.iReserved13 = -1;
+    params.iMaxConnectionsPerAddress = -1;
     params.iAcceptRetryMs = 500;
     return params;
 }
@@ -154,10 +194,15 @@ std::int32_t Nimbrel_Start(const NimbrelStartParams* params);
 // Not to be called from a callback (it would wait for itself): there it fails.
 std::int32_t Nimbrel_Stop();
 
+// The receive continues a request of which part has arrived: the request
+// time-out (field 15) runs from the first receive so marked.
+inline constexpr std::uint32_t NIMBREL_RECV_REQUEST_GOES_ON = 1;
+
 // Posts one receive of at most `size` bytes into `buffer`, which must stay
 // valid until the receive callback. The completion reports the bytes that
 // arrived (at least one): TCP keeps no message boundaries, so a request may
-// come in pieces and the program gathers it. `flags` is reserved (0).
+// come in pieces and the program gathers it. `flags`: 0 when a request is
+// awaited, NIMBREL_RECV_REQUEST_GOES_ON when the rest of one is.
 // Called from the connect, send or receive callback of the same connection
 // (elsewhere NIMBREL_E_WRONG_THREAD); 0 when posted.
 std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::uint32_t size,

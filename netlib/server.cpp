@@ -4,6 +4,7 @@
 #include "netlib/socket_options.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -23,7 +24,22 @@ bool AffectsOneConnection(const asio::error_code& ec) {
            ec == asio::error::connection_refused;
 }
 
+// The shortest and longest pause between two looks for connections past a
+// time-out: a quarter of the shortest time-out, within these.
+constexpr std::chrono::milliseconds kWatchPeriodMin{10};
+constexpr std::chrono::milliseconds kWatchPeriodMax{1000};
+
+std::array<std::uint8_t, 4> AddressBytes(std::uint32_t address) {
+    return asio::ip::address_v4(address).to_bytes();
+}
+
 }  // namespace
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Server::~Server() {
     Stop();
@@ -46,11 +62,16 @@ std::int32_t Server::Start(const NimbrelStartParams& params) {
     settings_.onSend = params.pOnSend;
     settings_.onRecv = params.pOnRecv;
     settings_.onError = params.pOnError;
+    settings_.onClose = params.pOnClose;
     settings_.keepAlive = params.iKeepAlive != 0;
     settings_.noDelay = params.iNoDelay != 0;
     settings_.keepAliveTimeMs = params.iKeepAliveTimeMs;
     settings_.keepAliveIntervalMs = params.iKeepAliveIntervalMs;
     settings_.maxConnections = params.iMaxConnections;
+    settings_.maxPerAddress = params.iMaxConnectionsPerAddress;
+    settings_.idleTimeoutMs = params.iIdleTimeoutMs;
+    settings_.requestTimeoutMs = params.iRequestTimeoutMs;
+    settings_.makeRoomIdleMs = params.iMakeRoomIdleMs;
     settings_.acceptRetryMs =
         params.iAcceptRetryMs > 0 ? params.iAcceptRetryMs : kDefaultAcceptRetryMs;
 
@@ -84,7 +105,20 @@ std::int32_t Server::Start(const NimbrelStartParams& params) {
         Stop();
         return e.code().value() != 0 ? e.code().value() : NIMBREL_E_INTERNAL;
     }
-    asio::post(acceptStrand_, [this] { Accept(); });
+    int shortest = 0;
+    for (const int timeout : {settings_.idleTimeoutMs, settings_.requestTimeoutMs}) {
+        if (timeout > 0 && (shortest == 0 || timeout < shortest)) {
+            shortest = timeout;
+        }
+    }
+    watchPeriod_ =
+        std::clamp(std::chrono::milliseconds(shortest / 4), kWatchPeriodMin, kWatchPeriodMax);
+    asio::post(acceptStrand_, [this, watch = shortest > 0] {
+        Accept();
+        if (watch) {
+            Watch();
+        }
+    });
     return 0;
 }
 
@@ -156,24 +190,41 @@ void Server::OnAccepted(const asio::error_code& ec, Socket socket) {
         return;
     }
     ++acceptedCount_;
+    asio::error_code peerError;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(peerError);
+    // A peer gone already, or not IPv4, is closed at its start; until then it
+    // counts under no address of a real client.
+    const std::uint32_t address =
+        !peerError && peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
     try {
         std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> givesWay;
+        const std::int64_t now = SteadyMs();
         {
             const std::scoped_lock lock(mutex_);
             const bool full = settings_.maxConnections > 0 &&
                               places_ >= static_cast<std::size_t>(settings_.maxConnections);
-            if (!full) {
-                connection = std::make_shared<Connection>(*this, std::move(socket));
+            if (full) {
+                givesWay = GiveWayFor(address, now);
+            }
+            if (!full || givesWay != nullptr) {
+                connection = std::make_shared<Connection>(*this, std::move(socket), address);
                 connections_.emplace(connection.get(), connection);
                 ++places_;
+                ++placesByAddress_[address];
             }
         }
+        if (givesWay != nullptr) {
+            givesWay->RequestClose(
+                NIMBREL_CLOSE_MADE_ROOM,
+                static_cast<std::int32_t>((now - givesWay->LastActivityMs()) / 1000));
+        }
         if (connection == nullptr) {
-            Report("ConnectionLimit", settings_.maxConnections);
+            ReportRefusal(address);
             asio::error_code ignored;
             socket.close(ignored);
         } else if (!connection->Launch(acceptedCount_)) {
-            ReleasePlace();
+            ReleasePlace(connection.get());
             Forget(connection.get());
             Report("accept", NIMBREL_E_OUT_OF_MEMORY);
         }
@@ -198,9 +249,91 @@ void Server::RetryAcceptLater() {
     }
 }
 
-void Server::ReleasePlace() {
+std::shared_ptr<Connection> Server::GiveWayFor(std::uint32_t address, std::int64_t now) {
+    const auto placesOf = [this](std::uint32_t of) {
+        const auto found = placesByAddress_.find(of);
+        return found == placesByAddress_.end() ? std::size_t{0} : found->second;
+    };
+    const auto share = static_cast<std::size_t>(std::max(settings_.maxPerAddress, 0));
+    const bool newcomerUnderShare = share > 0 && placesOf(address) < share;
+    std::shared_ptr<Connection> idlest;  // idle past the bound, the longest
+    std::shared_ptr<Connection> hogs;    // of an address above its share, idle the longest
+    for (const auto& entry : connections_) {
+        const std::shared_ptr<Connection>& candidate = entry.second;
+        if (candidate->Condemned()) {
+            continue;
+        }
+        const std::int64_t since = candidate->LastActivityMs();
+        if (settings_.makeRoomIdleMs > 0 && now - since > settings_.makeRoomIdleMs &&
+            (idlest == nullptr || since < idlest->LastActivityMs())) {
+            idlest = candidate;
+        }
+        if (newcomerUnderShare && placesOf(candidate->Address()) > share &&
+            (hogs == nullptr || since < hogs->LastActivityMs())) {
+            hogs = candidate;
+        }
+    }
+    std::shared_ptr<Connection> chosen = idlest != nullptr ? idlest : hogs;
+    return chosen != nullptr && chosen->Condemn() ? chosen : nullptr;
+}
+
+void Server::Watch() {
+    if (stopping_) {
+        return;
+    }
+    const std::int64_t now = SteadyMs();
+    {
+        const std::scoped_lock lock(mutex_);
+        for (const auto& entry : connections_) {
+            Connection& connection = *entry.second;
+            const std::int64_t began = connection.RequestBeganMs();
+            if (settings_.requestTimeoutMs > 0 && began != 0 &&
+                now - began >= settings_.requestTimeoutMs) {
+                if (connection.Condemn()) {
+                    connection.RequestClose(NIMBREL_CLOSE_REQUEST_TIMEOUT,
+                                            settings_.requestTimeoutMs / 1000);
+                }
+            } else if (settings_.idleTimeoutMs > 0 && connection.AwaitsRequest() &&
+                       now - connection.LastActivityMs() >= settings_.idleTimeoutMs) {
+                if (connection.Condemn()) {
+                    connection.RequestClose(NIMBREL_CLOSE_IDLE, settings_.idleTimeoutMs / 1000);
+                }
+            }
+        }
+    }
+    try {
+        watchTimer_.expires_after(watchPeriod_);
+        watchTimer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) {
+                Watch();
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        Report("watch", NIMBREL_E_OUT_OF_MEMORY);  // time-outs end until a restart
+    }
+}
+
+void Server::ReportRefusal(std::uint32_t address) const {
+    if (settings_.onClose == nullptr) {
+        Report("ConnectionLimit", settings_.maxConnections);
+        return;
+    }
+    NimbrelConnection record;
+    record.ClientAddress = AddressBytes(address);
+    try {
+        settings_.onClose(&record, NIMBREL_CLOSE_LIMIT, settings_.maxConnections);
+    } catch (...) {
+        Report("OnClose", NIMBREL_E_INTERNAL);
+    }
+}
+
+void Server::ReleasePlace(const Connection* connection) {
     const std::scoped_lock lock(mutex_);
     --places_;
+    const auto found = placesByAddress_.find(connection->Address());
+    if (found != placesByAddress_.end() && --found->second == 0) {
+        placesByAddress_.erase(found);
+    }
 }
 
 void Server::Forget(const Connection* connection) {
@@ -216,6 +349,7 @@ void Server::CloseAll() {
     asio::error_code ignored;
     acceptor_.close(ignored);
     retryTimer_.cancel();
+    watchTimer_.cancel();
     const std::scoped_lock lock(mutex_);
     for (const auto& entry : connections_) {
         entry.second->RequestClose();

@@ -31,13 +31,21 @@ struct Settings {
     NimbrelSendCallback onSend = nullptr;
     NimbrelRecvCallback onRecv = nullptr;
     NimbrelErrorCallback onError = nullptr;
+    NimbrelCloseCallback onClose = nullptr;
     bool keepAlive = false;
     bool noDelay = false;
     int keepAliveTimeMs = 0;
     int keepAliveIntervalMs = 0;
     int maxConnections = 0;
+    int maxPerAddress = 0;
+    int idleTimeoutMs = 0;
+    int requestTimeoutMs = 0;
+    int makeRoomIdleMs = 0;
     int acceptRetryMs = 0;
 };
+
+// Milliseconds of the steady clock, the time base of the time-outs.
+std::int64_t SteadyMs();
 
 class Server;
 
@@ -46,16 +54,30 @@ class Server;
 // callbacks all run there, and the posts come from those callbacks.
 class Connection : public NimbrelConnection, public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server& server, Socket socket);
+    Connection(Server& server, Socket socket, std::uint32_t address);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Queues Begin on the connection's strand; false when that failed.
     bool Launch(std::uint32_t acceptedCount);
-    // Closes the connection from any thread (Nimbrel_Stop).
-    void RequestClose();
-    std::int32_t PostRecv(std::span<std::byte> buffer);
+    // Closes the connection from any thread (Nimbrel_Stop); with a reason,
+    // the close callback hears it first.
+    void RequestClose(std::optional<NimbrelCloseReason> reason = std::nullopt,
+                      std::int32_t value = 0);
+    std::int32_t PostRecv(std::span<std::byte> buffer, bool requestGoesOn = false);
     std::int32_t PostSend(std::span<const std::byte> buffer);
+
+    // Read by the server's watch from any thread.
+    std::uint32_t Address() const { return address_; }
+    // When bytes last moved either way (or the connection was accepted).
+    std::int64_t LastActivityMs() const { return lastActivityMs_.load(); }
+    // When the request now being gathered began; 0 when none is.
+    std::int64_t RequestBeganMs() const { return requestBeganMs_.load(); }
+    // Whether a receive awaits the next request (not the rest of one).
+    bool AwaitsRequest() const { return awaitsRequest_.load(); }
+    // Marks the connection as chosen to close; false when it already was.
+    bool Condemn() { return !condemned_.exchange(true); }
+    bool Condemned() const { return condemned_.load(); }
 
   private:
     enum class State { kAccepted, kOpen, kClosing, kClosed };
@@ -74,6 +96,11 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
     Socket socket_;
     State state_ = State::kAccepted;
     bool pending_ = false;
+    const std::uint32_t address_;
+    std::atomic<std::int64_t> lastActivityMs_;
+    std::atomic<std::int64_t> requestBeganMs_{0};
+    std::atomic<bool> awaitsRequest_{false};
+    std::atomic<bool> condemned_{false};
 };
 
 class Server {
@@ -96,7 +123,7 @@ class Server {
     // A connection is closing: it no longer counts against the limit. Called
     // before its disconnect callback, so a program that sees the callback may
     // count on the place being free.
-    void ReleasePlace();
+    void ReleasePlace(const Connection* connection);
     // A connection has ended: drops the server's reference to it.
     void Forget(const Connection* connection);
     // Whether this thread is one of the server's workers.
@@ -108,6 +135,12 @@ class Server {
     void OnAccepted(const asio::error_code& ec, Socket socket);
     void RetryAcceptLater();
     void CloseAll();
+    // At the limit: the connection that gives way to a newcomer from
+    // `address`, condemned; null when none does. Under mutex_.
+    std::shared_ptr<Connection> GiveWayFor(std::uint32_t address, std::int64_t now);
+    // Closes connections past their time-outs, then watches again.
+    void Watch();
+    void ReportRefusal(std::uint32_t address) const;
 
     Settings settings_;
     asio::io_context io_;
@@ -119,6 +152,11 @@ class Server {
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, Strand>
         retryTimer_{acceptStrand_};
+    // Looks for connections past a time-out, on the listener's strand.
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Strand>
+        watchTimer_{acceptStrand_};
+    std::chrono::milliseconds watchPeriod_{0};
     bool stopping_ = false;            // on acceptStrand_
     std::uint32_t acceptedCount_ = 0;  // on acceptStrand_
     std::uint16_t port_ = 0;
@@ -128,6 +166,7 @@ class Server {
     std::condition_variable changed_;
     bool listenerClosed_ = false;  // under mutex_
     std::size_t places_ = 0;       // connections counted against the limit; under mutex_
+    std::unordered_map<std::uint32_t, std::size_t> placesByAddress_;  // under mutex_
     std::unordered_map<const Connection*, std::shared_ptr<Connection>>
         connections_;  // under mutex_
 };

@@ -48,6 +48,9 @@ struct Writer {
     // it: a steady-clock count, set from any thread.
     std::atomic<std::chrono::steady_clock::rep> busyDeadline{0};
     std::chrono::steady_clock::time_point busySince{};  // the writer thread's
+    // The last time the writer waited for readers to let the log start over.
+    std::chrono::steady_clock::time_point lastRestart{};
+    std::int64_t pageSize = 4096;
 };
 
 Writer& TheWriter() {
@@ -221,6 +224,42 @@ void ApplyBusyWait(Writer& writer) {
     }
 }
 
+// After each commit of the writer: copies the write-ahead log into the
+// register as far as readers allow, never waiting for one, once it holds
+// kPassiveCheckpointPages. Past REGISTER_WAL_RESTART_BYTES it also waits
+// briefly for the reads under way to end, so that the log starts over:
+// readers whose reads overlap one another would otherwise always leave one
+// of them on the log, and it would grow for as long as the writer writes.
+// Not more than once a second, so the writer loses little time to readers.
+constexpr int kPassiveCheckpointPages = 1000;  // the library's own default
+constexpr int kRestartWaitMs = 200;
+
+int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pages) {
+    if (pages < kPassiveCheckpointPages) {
+        return SQLITE_OK;
+    }
+    Writer& writer = *static_cast<Writer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t bytes = static_cast<std::int64_t>(pages) * writer.pageSize;
+    if (bytes >= REGISTER_WAL_RESTART_BYTES &&
+        now - writer.lastRestart >= std::chrono::seconds(1)) {
+        writer.lastRestart = now;
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+        const int rc =
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        ApplyBusyWait(writer);
+        if (rc != SQLITE_OK) {
+            LogMessage(static_cast<std::uint32_t>(rc),
+                       "DBCommit: readers kept the write-ahead log from starting over; "
+                       "tried again later.",
+                       LOG_TRACE);
+        }
+        return SQLITE_OK;
+    }
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 bool Failed(const char* what, int rc) {
     TheWriter().lastError = rc;
     LogMessage(static_cast<std::uint32_t>(rc), what, LOG_ERROR);
@@ -297,6 +336,7 @@ bool DBOpen(std::u16string_view path) {
     // A write-ahead log that readers kept from restarting is cut back to this
     // size each time it is reset.
     Exec(writer.db.get(), "PRAGMA journal_size_limit=4194304;");
+    sqlite3_wal_hook(writer.db.get(), CheckpointAfterCommit, &writer);
     RegisterCreateSchema(writer.db.get());
     if (!CoverageCreateTables(writer.db.get())) {
         LogMessage(0, "DBOpen: the capture gap tables could not be made.", LOG_ERROR);
@@ -310,6 +350,7 @@ bool DBOpen(std::u16string_view path) {
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
     ApplyBusyWait(writer);
+    writer.pageSize = std::max<std::int64_t>(DBWriterPragma("page_size"), 512);
     return true;
 }
 

@@ -66,6 +66,9 @@ sqlite3* DBWriterConnection();
 bool DBBeginTransaction();
 // True when the transaction was stored.
 bool DBCommit();
+// Past this size the write-ahead log is made to start over after a commit,
+// the writer waiting briefly for the reads under way to end.
+inline constexpr std::int64_t REGISTER_WAL_RESTART_BYTES = 16 << 20;
 // When the writer has committed since the last time and `interval` has
 // passed, copies the write-ahead log into the register and truncates it, if
 // no reader still uses it (never waiting for one); true when it did.

@@ -41,6 +41,14 @@ inline constexpr std::u16string_view CONFIG_ALLOWED_CLIENTS = u"AllowedClients";
 // Most client connections open at once; one more is refused. Missing or 0:
 // derived from the open-files limit.
 inline constexpr std::u16string_view CONFIG_MAX_CLIENT_CONNECTIONS = u"MaxClientConnections";
+// Seconds after which a client connection with nothing asked since its last
+// reply is closed; missing or 0: never (a search core may keep its
+// connection between crawls).
+inline constexpr std::u16string_view CONFIG_CLIENT_IDLE_TIMEOUT = u"ClientIdleTimeout";
+// The share of MaxClientConnections, in percent, past which one address's
+// connections give way to another address's at the limit.
+inline constexpr std::u16string_view CONFIG_CLIENT_ADDRESS_SHARE_PERCENT =
+    u"ClientAddressSharePercent";
 // Result folders looked through, after a capture gap, for documents completed
 // while nothing was captured: folders separated by ';'; missing or empty: none.
 inline constexpr std::u16string_view CONFIG_BACKFILL_FOLDERS = u"BackfillFolders";
@@ -83,6 +91,8 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_ALLOWED_CLIENTS, ConfigType::String, "loopback only (127.0.0.0/8)"},
     {CONFIG_MAX_CLIENT_CONNECTIONS, ConfigType::Dword,
      "a quarter of the open-files limit less a reserve, at most 4096 (1024 on Windows)"},
+    {CONFIG_CLIENT_IDLE_TIMEOUT, ConfigType::Dword, "0 (idle clients are kept)"},
+    {CONFIG_CLIENT_ADDRESS_SHARE_PERCENT, ConfigType::Dword, "50 (100 or more: no share)"},
     {CONFIG_BACKFILL_FOLDERS, ConfigType::String, "none (capture gaps are not looked into)"},
     {CONFIG_BACKFILL_MODE, ConfigType::Dword, "0 (documents found are reported only)"},
     {CONFIG_BACKFILL_MAX_DOCUMENTS, ConfigType::Dword, "5000"},

@@ -5,7 +5,10 @@
 // captures each post and checks the promises the callbacks rely on: one
 // operation at a time, posts inside the connection's buffer, a post after
 // every non-zero result, a file never sent past its announced size, and no
-// receive while a whole request (sent with an earlier one) waits unanswered.
+// receive while a whole request (sent with an earlier one) waits unanswered,
+// and no read of the register left under way when a callback returns (it
+// would hold a snapshot, and the write-ahead log with it, while the client
+// pauses).
 // Built with libFuzzer under Clang; with another compiler the same driver
 // replays generated inputs (see access_fuzz_replay.cpp). The test suite runs a
 // fixed number of inputs; a longer run, in a Clang build whose libraries carry
@@ -62,6 +65,25 @@ void CheckInBuffer(NimbrelConnection* connection, const void* buffer, std::uint3
     const auto* at = static_cast<const std::byte*>(buffer);
     if (size == 0 || at < begin || at + size > begin + CLIENT_BUFFER_SIZE) {
         Broken("a post outside the connection's buffer");
+    }
+}
+
+// Between callbacks the connection's handle on the register reads nothing:
+// no transaction open and no statement left unreset.
+void CheckNoReadHeld(NimbrelConnection* connection) {
+    const CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || !item->pDB) {
+        return;
+    }
+    sqlite3* db = item->pDB.get();
+    if (sqlite3_get_autocommit(db) == 0) {
+        Broken("a read transaction left open after a callback");
+    }
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(db, statement)) {
+        if (sqlite3_stmt_busy(statement)) {
+            Broken("a statement left unreset after a callback");
+        }
     }
 }
 
@@ -195,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.ClientAddress = {127, 0, 0, 1};
     gPending = {};
     int result = AddConnect(&connection);
+    CheckNoReadHeld(&connection);
     // What a file transfer may still send: set by the size reply, the send
     // that finds a file going out and nothing of it read yet.
     std::int64_t fileLeft = 0;
@@ -214,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stream += n;
             left -= n;
             result = OnRecv(&connection, &n);
+            CheckNoReadHeld(&connection);
         } else {
             const CLIENT_ITEM* item = ClientItem(&connection);
             if (item->Status == CLIENT_STATUS_DATA_SENDING) {
@@ -225,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             std::uint32_t n = op.size;
             result = OnSend(&connection, &n);
+            CheckNoReadHeld(&connection);
         }
     }
     gPending = {};

@@ -1,5 +1,6 @@
 // Many clients at once, within bounds: the connection limit, and what closed
 // connections held given back.
+#include "access/client_refusals.h"
 #include "platform/open_files.h"
 #include "tests/access/access_fixture.h"
 
@@ -39,8 +40,9 @@ TEST_F(AccessServerTest, AConnectionBeyondTheLimitIsRefusedAndLogged) {
     }
     EXPECT_TRUE(WaitUntil([&] {
         return log_.Has(
-            "OnError: a client was refused: 2 connections are open, the most that "
-            "MaxClientConnections allows.");
+            "Client 127.0.0.1 refused: the connections open are as many as "
+            "MaxClientConnections allows, none idle long enough to give way and none of an "
+            "address above its share (ClientAddressSharePercent), 2 connections.");
     }));
     // Those admitted go on, and a place that frees up is taken again.
     EXPECT_EQ(first->GetStats(0)->lastId, 1);
@@ -95,6 +97,67 @@ TEST_F(AccessServerTest, DescriptorsHeldByClosedConnectionsAreReusedNotPiledUp) 
             << "round " << round << ": " << *platform::OpenDescriptorCount() << " open, "
             << afterFirst << " after the first";
     }
+}
+
+}  // namespace
+}  // namespace accesstest
+
+namespace accesstest {
+namespace {
+
+TEST(ClientRefusalLog, LogsEachAddressAndReasonOnceAMinuteCountingThoseLeftOut) {
+    using namespace std::chrono_literals;
+    RefusalLogFilter filter;
+    const RefusalLogFilter::Clock::time_point t0{};
+    const std::array<std::uint8_t, 4> a{10, 0, 0, 7};
+    const std::array<std::uint8_t, 4> b{10, 0, 0, 8};
+    struct Step {
+        std::array<std::uint8_t, 4> address;
+        ClientRefusal reason;
+        std::chrono::seconds at;
+        std::optional<std::uint64_t> logged;  // the count left out, when logged
+    };
+    const Step steps[] = {
+        {a, ClientRefusal::UnknownRequest, 0s, 0},
+        {a, ClientRefusal::UnknownRequest, 1s, std::nullopt},
+        {a, ClientRefusal::UnknownRequest, 59s, std::nullopt},
+        {b, ClientRefusal::UnknownRequest, 59s, 0},   // another address
+        {a, ClientRefusal::ConnectionLimit, 59s, 0},  // another reason
+        {a, ClientRefusal::UnknownRequest, 60s, 2},   // a minute on: the two left out
+        {a, ClientRefusal::UnknownRequest, 61s, std::nullopt},
+        {a, ClientRefusal::UnknownRequest, 200s, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_EQ(filter.Admit(step.address, step.reason, t0 + step.at), step.logged);
+    }
+}
+
+TEST(ClientRefusalLog, AFloodFromEverNewAddressesSharesOneEntryPerReason) {
+    RefusalLogFilter filter;
+    const RefusalLogFilter::Clock::time_point t0{};
+    std::size_t logged = 0;
+    for (std::uint32_t i = 0; i < 3 * RefusalLogFilter::kMaxEntries; ++i) {
+        const std::array<std::uint8_t, 4> address{10, static_cast<std::uint8_t>(i >> 16),
+                                                  static_cast<std::uint8_t>(i >> 8),
+                                                  static_cast<std::uint8_t>(i)};
+        logged += filter.Admit(address, ClientRefusal::NotAllowed, t0).has_value() ? 1 : 0;
+    }
+    // One line for each address the filter had room for, and one for all the rest.
+    EXPECT_EQ(logged, RefusalLogFilter::kMaxEntries + 1);
+}
+
+TEST_F(AccessServerTest, AnUnknownRequestIsLoggedWithItsAddressAtTheErrorLevelOnceAMinute) {
+    StartServer();
+    for (const std::uint64_t code : {std::uint64_t{258}, std::uint64_t{258}, ~std::uint64_t{0}}) {
+        auto client = Connect();
+        ASSERT_TRUE(client->Send(accessclient::EncodeRequest(code)));
+        EXPECT_EQ(client->Receive(8).error().kind, ErrorKind::Refused);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return log_.Count("Client 127.0.0.1 refused: unknown request, code 258.") == 1; }));
+    // Another code is the same reason: within the minute it is left out.
+    EXPECT_FALSE(log_.Has("Client 127.0.0.1 refused: unknown request, code 18446744073709551615."));
 }
 
 }  // namespace

@@ -299,7 +299,6 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t logged = c.logLine ? log_.Count(c.logLine) : 0;
         auto client = Connect();
         c.prelude(*client);
         ASSERT_TRUE(client->Send(c.request));
@@ -307,7 +306,9 @@ TEST_F(AccessServerTest, RefusedRequestsCloseTheConnection) {
         ASSERT_TRUE(rest) << Why(rest);
         EXPECT_TRUE(rest->empty()) << rest->size() << " bytes came";
         if (c.logLine != nullptr) {
-            EXPECT_EQ(log_.Count(c.logLine), logged + 1);
+            // Logged for the first; the later ones, the same reason from the
+            // same address within the minute, are left out.
+            EXPECT_EQ(log_.Count(c.logLine), 1u);
         }
     }
     // The client names a refusal as such.
@@ -505,7 +506,7 @@ TEST_F(AccessServerTest, PeersOutsideAllowedClientsAreRefused) {
     StartServer();
     testsupport::EventCapture events;
     const char* refusal =
-        "AddConnect: client 127.0.0.1 refused: only the addresses and networks in "
+        "Client 127.0.0.1 refused: only the addresses and networks in "
         "AllowedClients may connect (loopback alone while it is not set).";
     struct Case {
         std::u16string setting;  // empty: not set

@@ -14,6 +14,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(os.environ.get("AGENT_BIN", ROOT / "build" / "linux-asan" / "bin"))
+# The optimised build, for measures the sanitizers' own memory would swamp.
+RELEASE_BIN = os.environ.get("AGENT_RELEASE_BIN")
 WIN_BIN = pathlib.Path(os.environ.get("AGENT_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
 WINE = "/usr/lib/wine/wine64"
 KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
@@ -103,8 +105,9 @@ class Simulator:
 class Agent:
     """The agent in console mode with a configuration of its own."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, bin_dir=None):
         self.folder = folder
+        self.bin_dir = pathlib.Path(bin_dir) if bin_dir else BIN
         self.config = folder / "agent.conf"
         self.data = folder / "appdata"
         self.env = dict(os.environ, QUORVANE_CONFIG_FILE=str(self.config),
@@ -137,7 +140,7 @@ class Agent:
         return self.log_path.read_text(encoding="utf-8", errors="replace") if self.log_path.exists() else ""
 
     def start(self):
-        self.process = subprocess.Popen([*self.command_prefix, str(BIN / "ABBYYRSQuorvaneAgentService"), "-debug"],
+        self.process = subprocess.Popen([*self.command_prefix, str(self.bin_dir / "ABBYYRSQuorvaneAgentService"), "-debug"],
                                         env=self.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         return self.process

@@ -66,8 +66,10 @@ void WriteU32(std::byte* data, std::uint32_t value) {
 }
 
 int PostRecv(NimbrelConnection* connection, Item& item) {
+    // The rest of a request begun runs against the request time-out.
     return Nimbrel_PostRecv(connection, item.buffer.data() + item.gathered,
-                            kBufferSize - item.gathered, 0) == 0;
+                            kBufferSize - item.gathered,
+                            item.gathered > 0 ? NIMBREL_RECV_REQUEST_GOES_ON : 0) == 0;
 }
 
 int PostSend(NimbrelConnection* connection, Item& item, std::uint32_t size) {
@@ -208,6 +210,23 @@ void OnError(const char* function, std::int32_t code) {
 
 }  // namespace
 
+void RecordClose(const NimbrelConnection* connection, NimbrelCloseReason reason,
+                 std::int32_t value) {
+    Record().Closed(connection->ClientAddress, reason, value);
+}
+
+void Recorder::Closed(const std::array<std::uint8_t, 4>& address, NimbrelCloseReason reason,
+                      std::int32_t value) {
+    const std::scoped_lock lock(mutex_);
+    closes.push_back({address, reason, value});
+    changed_.notify_all();
+}
+
+std::vector<CloseLog> Recorder::Closes() const {
+    const std::scoped_lock lock(mutex_);
+    return closes;
+}
+
 Recorder& Record() {
     static Recorder recorder;
     return recorder;
@@ -223,6 +242,7 @@ void Recorder::Reset(const Behaviour& behaviour) {
     connections.clear();
     violations.clear();
     errors.clear();
+    closes.clear();
     callbackThreads.clear();
     connects = 0;
     disconnects = 0;
@@ -315,8 +335,17 @@ NimbrelStartParams ServiceParams(std::int32_t port) {
     return params;
 }
 
-bool Client::Connect(std::uint16_t port) {
+bool Client::Connect(std::uint16_t port, std::optional<asio::ip::address_v4> source) {
     asio::error_code ec;
+    if (source) {
+        socket_.open(asio::ip::tcp::v4(), ec);
+        if (!ec) {
+            socket_.bind({*source, 0}, ec);
+        }
+        if (ec) {
+            return false;
+        }
+    }
     socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
     if (!ec) {
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);

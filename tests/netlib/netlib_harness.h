@@ -52,6 +52,13 @@ struct ConnectionLog {
     std::uint64_t bytesReceived = 0;
 };
 
+// A close the library made for a reason of its own.
+struct CloseLog {
+    std::array<std::uint8_t, 4> address{};
+    NimbrelCloseReason reason{};
+    std::int32_t value = 0;
+};
+
 // Everything the callbacks saw, for the tests to wait on and check.
 class Recorder {
   public:
@@ -63,6 +70,8 @@ class Recorder {
     void Received(std::uint32_t word, std::uint32_t bytes);
     void Violation(std::string what);
     void Error(const char* function, std::int32_t code);
+    void Closed(const std::array<std::uint8_t, 4>& address, NimbrelCloseReason reason,
+                std::int32_t value);
     void CallbackThread();
 
     // Waits until `ready` holds, reading the log under its lock.
@@ -73,6 +82,7 @@ class Recorder {
     std::map<std::uint32_t, ConnectionLog> connections;
     std::vector<std::string> violations;
     std::vector<std::pair<std::string, std::int32_t>> errors;
+    std::vector<CloseLog> closes;
     std::set<std::thread::id> callbackThreads;
     int connects = 0;
     int disconnects = 0;
@@ -81,6 +91,7 @@ class Recorder {
     int Disconnects() const;
     int Connects() const;
     std::vector<std::pair<std::string, std::int32_t>> Errors() const;
+    std::vector<CloseLog> Closes() const;
 
   private:
     mutable std::mutex mutex_;
@@ -89,6 +100,10 @@ class Recorder {
 };
 
 Recorder& Record();
+// The close callback (field 24), recording into Record(); tests that want it
+// set it in the start record.
+void RecordClose(const NimbrelConnection* connection, NimbrelCloseReason reason,
+                 std::int32_t value);
 // Items the program holds in slots at this moment.
 int LiveItems();
 
@@ -100,8 +115,9 @@ NimbrelStartParams ServiceParams(std::int32_t port = 0);
 class Client {
   public:
     Client() = default;
-    // Connects to the loopback port; false when refused.
-    bool Connect(std::uint16_t port);
+    // Connects to the loopback port, from `source` when given; false when
+    // refused.
+    bool Connect(std::uint16_t port, std::optional<asio::ip::address_v4> source = std::nullopt);
     bool Write(std::span<const std::byte> bytes);
     // The next `size` bytes, or nothing when the connection closed or the
     // deadline passed.

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -329,6 +331,50 @@ TEST_F(RegisterDb, TheWriteAheadLogIsTruncatedOnceNoReaderNeedsIt) {
     EXPECT_EQ(std::filesystem::file_size(wal), 0u);
     RegisterReader reader(path_);
     EXPECT_EQ(reader.Count("SourceFiles"), 400);
+}
+
+TEST_F(RegisterDb, TheWriteAheadLogStaysBoundedWhileReadersKeepReading) {
+    // Clients reading without pause, each read short but one always under
+    // way, never let the log be reset between two reads: the writer has to
+    // make room for the reset itself, or the log grows for as long as the
+    // burst lasts.
+    const auto wal = std::filesystem::path(path_ + u"-wal");
+    std::atomic<bool> done = false;
+    std::atomic<long> reads = 0;
+    const auto client = [&] {
+        RegisterReader reader(path_);
+        while (!done) {
+            Exec(reader.get(), "BEGIN;");
+            reader.Count("SourceFiles");
+            // The client's work on what it read, inside its transaction.
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            Exec(reader.get(), "COMMIT;");
+            ++reads;
+        }
+    };
+    std::thread first(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    std::thread second(client);
+    const std::u16string name = u"C:\\in\\" + std::u16string(200, u'n') + u".tif";
+    std::uintmax_t largest = 0;
+    for (int batch = 0; batch < 1000; ++batch) {
+        ASSERT_TRUE(DBBeginTransaction());
+        for (int job = 0; job < 20; ++job) {
+            std::int64_t id = 0;
+            ASSERT_TRUE(DBAddSFile(name, u"", 5, &id));
+            ASSERT_TRUE(DBAddRFile(id, name + u".pdf", 5));
+        }
+        ASSERT_TRUE(DBCommit());
+        DBCheckpointIfDue();
+        largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_LT(largest, 64u << 20) << "largest write-ahead log: " << largest;
+    RegisterReader reader(path_);
+    EXPECT_EQ(reader.Count("SourceFiles"), 20000);
 }
 
 TEST_F(RegisterDb, FailuresAreLoggedAndLeaveTheConnectionUsable) {

@@ -178,6 +178,9 @@ std::string RefusalText(const accessclient::Error& error) {
     }
     if (error.firstRequest) {
         causes += "\n  - this computer's address is not in its AllowedClients setting";
+        causes +=
+            "\n  - it holds as many connections as its MaxClientConnections allows, none of "
+            "them idle long enough to give way (try again in a few seconds)";
     }
     if (error.request == CLIENT_CODE_AGENT_STATUS) {
         causes += "\n  - it is older than the status command, which it does not know";

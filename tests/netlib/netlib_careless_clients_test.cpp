@@ -1,0 +1,147 @@
+// Clients that hold connections and send nothing, or half a request: the
+// limit makes room for a newcomer, an address gives back what it holds above
+// its share, and the time-outs close what would otherwise stay for ever.
+#include "tests/netlib/netlib_fixture.h"
+
+namespace netlibtest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Field;
+
+// Connects newcomers until one is served, within the generous deadline; the
+// ones turned away on the way are closed by the server.
+std::unique_ptr<Client> NewcomerServed(std::uint16_t port) {
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    while (std::chrono::steady_clock::now() < end) {
+        auto attempt = std::make_unique<Client>();
+        if (attempt->Connect(port) && attempt->RoundTrip(Payload(8, 9))) {
+            return attempt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+}
+
+TEST_F(ServerTest, AtTheLimitTheConnectionIdleLongestGivesWayOnceIdlePastTheBound) {
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.iMaxConnections = 2;
+        params.iMakeRoomIdleMs = 300;
+        params.pOnClose = RecordClose;
+    });
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.Connect(port_));
+    ASSERT_TRUE(first.RoundTrip(Payload(8, 1)));
+    ASSERT_TRUE(second.Connect(port_));
+    ASSERT_TRUE(second.RoundTrip(Payload(8, 2)));
+
+    // Both just worked: a newcomer now is turned away, and the close
+    // callback (not the error callback) hears of it with the address.
+    Client early;
+    ASSERT_TRUE(early.Connect(port_));
+    EXPECT_TRUE(early.WaitClosed());
+    EXPECT_THAT(
+        Record().Closes(),
+        Contains(AllOf(Field(&CloseLog::reason, NIMBREL_CLOSE_LIMIT), Field(&CloseLog::value, 2),
+                       Field(&CloseLog::address, std::array<std::uint8_t, 4>{127, 0, 0, 1}))));
+    EXPECT_TRUE(Record().Errors().empty());
+
+    // Once idle past the bound, the one idle longest makes room.
+    const auto newcomer = NewcomerServed(port_);
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(second.RoundTrip(Payload(8, 3)));
+    EXPECT_THAT(Record().Closes(), Contains(Field(&CloseLog::reason, NIMBREL_CLOSE_MADE_ROOM)));
+    EXPECT_EQ(Record().Connects(), 3);
+}
+
+TEST_F(ServerTest, AnAddressAboveItsShareGivesWayToAnotherAddressAtTheLimit) {
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.iBindAddress = 0;
+        params.iMaxConnections = 3;
+        params.iMaxConnectionsPerAddress = 1;
+        params.pOnClose = RecordClose;
+    });
+    const auto other = asio::ip::make_address_v4("127.0.0.2");
+    {
+        Client probe;
+        if (!probe.Connect(port_, other)) {
+            GTEST_SKIP() << "this system does not connect from 127.0.0.2";
+        }
+    }
+    ASSERT_TRUE(WaitForDisconnects(1));
+    std::array<Client, 3> hog;
+    for (Client& client : hog) {
+        ASSERT_TRUE(client.Connect(port_));
+        ASSERT_TRUE(client.RoundTrip(Payload(8, 1)));
+    }
+    // However busy they were a moment ago, the newcomer from another
+    // address takes the place of one of them.
+    Client newcomer;
+    ASSERT_TRUE(newcomer.Connect(port_, other));
+    EXPECT_TRUE(newcomer.RoundTrip(Payload(8, 2)));
+    EXPECT_TRUE(hog[0].WaitClosed());
+    EXPECT_TRUE(hog[1].RoundTrip(Payload(8, 3)));
+    EXPECT_TRUE(hog[2].RoundTrip(Payload(8, 4)));
+    // The hogging address itself is turned away while it holds more than its share.
+    Client more;
+    ASSERT_TRUE(more.Connect(port_));
+    EXPECT_TRUE(more.WaitClosed());
+    const auto closes = Record().Closes();
+    EXPECT_THAT(closes, Contains(Field(&CloseLog::reason, NIMBREL_CLOSE_MADE_ROOM)));
+    EXPECT_THAT(closes, Contains(Field(&CloseLog::reason, NIMBREL_CLOSE_LIMIT)));
+}
+
+TEST_F(ServerTest, ARequestNotWholeWithinItsTimeoutIsClosedWhileAnIdleClientStays) {
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.iRequestTimeoutMs = 400;
+        params.pOnClose = RecordClose;
+    });
+    Client idle;
+    ASSERT_TRUE(idle.Connect(port_));
+    ASSERT_TRUE(idle.RoundTrip(Payload(8, 1)));
+    // Half a frame's length, then a byte now and then: each piece is news,
+    // but the request began long ago.
+    Client dripping;
+    ASSERT_TRUE(dripping.Connect(port_));
+    const std::vector<std::byte> request = Frame(Payload(64, 2));
+    bool closed = false;
+    for (std::size_t sent = 0; sent < request.size() && !closed; ++sent) {
+        if (!dripping.Write(std::span(request).subspan(sent, 1))) {
+            closed = true;
+            break;
+        }
+        closed = Record().WaitUntil([](const Recorder& r) { return !r.closes.empty(); }, 100ms);
+    }
+    EXPECT_TRUE(dripping.WaitClosed());
+    const auto closes = Record().Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].reason, NIMBREL_CLOSE_REQUEST_TIMEOUT);
+    // The idle time-out is off: a client between requests stays, however long.
+    EXPECT_TRUE(idle.RoundTrip(Payload(8, 3)));
+}
+
+TEST_F(ServerTest, TheIdleTimeoutClosesAClientBetweenRequestsOnly) {
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.iIdleTimeoutMs = 300;
+        params.pOnClose = RecordClose;
+    });
+    Client idle;
+    ASSERT_TRUE(idle.Connect(port_));
+    ASSERT_TRUE(idle.RoundTrip(Payload(8, 1)));
+    // Part of a request is not idleness: without a request time-out it stays.
+    Client halfway;
+    ASSERT_TRUE(halfway.Connect(port_));
+    const std::vector<std::byte> request = Frame(Payload(64, 2));
+    ASSERT_TRUE(halfway.Write(std::span(request).first(10)));
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_THAT(Record().Closes(), Contains(AllOf(Field(&CloseLog::reason, NIMBREL_CLOSE_IDLE))));
+    ASSERT_TRUE(halfway.Write(std::span(request).subspan(10)));
+    const auto echo = halfway.Read(request.size());
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(*echo, request);
+}
+
+}  // namespace
+}  // namespace netlibtest
