@@ -255,21 +255,19 @@ std::uint64_t KeptRecordsRoomFor(std::size_t records, std::size_t textUnits) {
 }
 
 bool ReserveKeptRecords(std::u16string_view path, std::uint64_t bytes) {
+    // A file of an earlier version is grown once it has been cleared. Looked
+    // at before the file is opened for writing, which would keep it shut.
+    if (const auto head = ReadBytes(path, 8);
+        head && !head->empty() && VersionOf(*head) != kVersion) {
+        return false;
+    }
     platform::ReservedFile file;
     if (!file.Open(path)) {
         return false;
     }
     const auto size = file.Size();
-    if (!size) {
+    if (!size || (*size == 0 && !file.WriteAt(0, Content({}, std::nullopt)))) {
         return false;
-    }
-    if (*size == 0) {
-        if (!file.WriteAt(0, Content({}, std::nullopt))) {
-            return false;
-        }
-    } else if (const auto bytesThere = ReadBytes(path, 8);
-               !bytesThere || VersionOf(*bytesThere) != kVersion) {
-        return false;  // a file of an earlier version is grown once it is cleared
     }
     return file.Extend(bytes) && file.Sync();
 }
