@@ -593,7 +593,9 @@ TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
     });
     LogCapture log;
     platform::Event stop(platform::Event::Reset::Manual);
-    EXPECT_EQ(FilesQueueReconcileGap(gaps[0].id, 1, {{u"C:\\found\\doc.tif", {}}}, stop), 1u);
+    EXPECT_EQ(FilesQueueReconcileGap(gaps[0].id, CaptureGapMark{.filesFound = 1},
+                                     {{u"C:\\found\\doc.tif", {}}}, stop),
+              1u);
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 2; }));
     EXPECT_FALSE(log.Contains("records could not be written"));
     EXPECT_FALSE(ReadAgentStatusBoard().writerFailure);
