@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -170,6 +171,23 @@ class QuorvaneClientTest : public AccessServerTest {
     ProcessResult Run(const std::vector<std::u16string>& args) {
         return testsupport::RunProcess(ClientExecutable(), args, dir_.path() / "errors.txt");
     }
+
+#ifndef _WIN32
+    // A shell line that runs the client against the test's server with these
+    // arguments, for a test to add a redirection or an environment.
+    std::u16string ClientLine(const std::vector<std::u16string>& args) const {
+        std::u16string line =
+            u"exec '" + ClientExecutable().u16string() + u"' --port " + PortText(port_);
+        for (const auto& arg : args) {
+            line += u" '" + arg + u"'";
+        }
+        return line;
+    }
+
+    ProcessResult Shell(const std::u16string& line) {
+        return testsupport::RunProcess("/bin/sh", {u"-c", line}, dir_.path() / "errors.txt");
+    }
+#endif
 };
 
 TEST_F(QuorvaneClientTest, ReadsTheRegister) {
@@ -289,6 +307,116 @@ TEST_F(QuorvaneClientTest, FetchNeverHarmsTheUsersFiles) {
               (std::map<std::string, std::string>{{"mine.pdf", Describe(Content(70'000))},
                                                   {"other.pdf", Describe(Content(70'000))}}));
 }
+
+#ifndef _WIN32
+// --force replaces a regular file and nothing else: a pipe, a socket or a
+// link gets an error and stays as it was, and so does what a link leads to.
+// Nothing is asked of the agent.
+TEST_F(QuorvaneClientTest, FetchReplacesOnlyARegularFile) {
+    const fs::path listed = MakeFile("report.pdf", 100);
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string()});
+    StartServer();
+    const fs::path folder = dir_.path() / "special";
+    fs::create_directories(folder);
+    const fs::path theirs = folder / "theirs.txt";
+    std::ofstream(theirs, std::ios::binary) << "the user's own file";
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(theirs, folder / "link");
+    fs::create_symlink("/dev/null", folder / "null");
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor socket(io, (folder / "socket").string());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"pipe", "is a named pipe"},
+        {"link", "is a symbolic link"},
+        {"null", "is a symbolic link"},
+        {"socket", "is a socket"},
+    };
+    const std::size_t requests = log_.Count("CLIENT_CODE_GETDOCUMENT_FILE_DATA");
+    for (const auto& [name, says] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path target = folder / name;
+        const auto type = fs::symlink_status(target).type();
+        const auto result = Client({u"fetch", u"--force", listed.u16string(), target.u16string()});
+        EXPECT_EQ(result.exitCode, 3) << result.errors;
+        EXPECT_THAT(result.errors,
+                    AllOf(HasSubstr(says), HasSubstr("--force replaces a regular file only")));
+        EXPECT_EQ(fs::symlink_status(target).type(), type);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(theirs), "the user's own file");
+    EXPECT_EQ(fs::read_symlink(folder / "null"), "/dev/null");
+    EXPECT_EQ(log_.Count("CLIENT_CODE_GETDOCUMENT_FILE_DATA"), requests);
+}
+#endif
+
+// "-" is standard output, a folder takes the file under its own name, and a
+// reply of 0 bytes (an empty file, or one the agent could not open) leaves
+// nothing behind unless --allow-empty asks for it.
+TEST_F(QuorvaneClientTest, FetchesToStandardOutputIntoAFolderAndNotEmptyReplies) {
+    const fs::path listed = MakeFile("report.pdf", 70'000);
+    const fs::path empty = MakeFile("empty.pdf", 0);
+    const fs::path gone = dir_.path() / "files" / "gone.pdf";
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string(), empty.u16string(), gone.u16string()});
+    StartServer();
+
+    const auto piped = Client({u"fetch", listed.u16string(), u"-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.errors;
+    EXPECT_TRUE(piped.output == Content(70'000)) << Describe(piped.output);
+    EXPECT_EQ(piped.errors, "");
+    EXPECT_FALSE(fs::exists("-"));
+
+    const fs::path folder = dir_.path() / "into";
+    fs::create_directories(folder);
+    for (const auto& force : {std::u16string(u"--no-progress"), std::u16string(u"--force")}) {
+        const auto into = Client({u"fetch", force, listed.u16string(), folder.u16string()});
+        EXPECT_EQ(into.exitCode, 0) << into.errors;
+        EXPECT_EQ(Snapshot(folder),
+                  (std::map<std::string, std::string>{{"report.pdf", Describe(Content(70'000))}}));
+    }
+    EXPECT_EQ(Client({u"fetch", listed.u16string(), folder.u16string()}).exitCode, 3);
+
+    const fs::path out = dir_.path() / "empty-out";
+    fs::create_directories(out);
+    for (const fs::path& path : {empty, gone}) {
+        SCOPED_TRACE(path.string());
+        const auto result = Client({u"fetch", path.u16string(), (out / "x.pdf").u16string()});
+        EXPECT_EQ(result.exitCode, 4) << result.errors;
+        EXPECT_THAT(result.errors,
+                    AllOf(HasSubstr("the agent sent 0 bytes for " + path.string()),
+                          HasSubstr("the agent could not open it"), HasSubstr("--allow-empty")));
+        EXPECT_TRUE(fs::is_empty(out));
+        const auto toOutput = Client({u"fetch", path.u16string(), u"-"});
+        EXPECT_EQ(toOutput.exitCode, 4);
+        EXPECT_EQ(toOutput.output, "");
+    }
+    const auto allowed =
+        Client({u"fetch", u"--allow-empty", gone.u16string(), (out / "x.pdf").u16string()});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.errors;
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{{"x.pdf", ""}}));
+}
+
+#ifndef _WIN32
+// Output the system does not take (a full disk) fails the command, whatever
+// the command.
+TEST_F(QuorvaneClientTest, FailsWhenStandardOutputTakesNothing) {
+    const fs::path small = MakeFile("small.txt", 11);
+    AddDocument(u"a.tif", u"", kDate, {small.u16string()});
+    PublishAgentStarting();
+    StartServer();
+    const std::vector<std::vector<std::u16string>> commands = {
+        {u"stats"},  {u"documents"},         {u"removals"},
+        {u"status"}, {u"status", u"--json"}, {u"check", u"status"},
+        {u"help"},   {u"--version"},         {u"fetch", small.u16string(), u"-"},
+    };
+    for (const auto& args : commands) {
+        const std::u16string line = ClientLine(args) + u" >/dev/full";
+        SCOPED_TRACE(platform::Utf16ToUtf8(line));
+        const auto result = Shell(line);
+        EXPECT_EQ(result.exitCode, 3) << result.errors;
+        EXPECT_THAT(result.errors, HasSubstr("standard output took no more"));
+    }
+}
+#endif
 
 // The check's flag and counters come in four requests. Readings that mix
 // moments (here the count of a run not yet counted with the end figures of
@@ -548,12 +676,14 @@ TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
     for (const auto& args : std::vector<std::vector<std::u16string>>{{u"help"}, {u"--help"}}) {
         const auto help = Run(args);
         EXPECT_EQ(help.exitCode, 0);
-        EXPECT_THAT(help.output,
-                    AllOf(HasSubstr("-H,--host HOST"), HasSubstr("-p,--port PORT"),
-                          HasSubstr("--connect-timeout"), HasSubstr("stats"),
-                          HasSubstr("documents"), HasSubstr("fetch"), HasSubstr("removals"),
-                          HasSubstr("check"), HasSubstr("Exit status: 0 done; 1 the agent"),
-                          HasSubstr("2 the command line is wrong; 3 fetch")));
+        EXPECT_THAT(
+            help.output,
+            AllOf(HasSubstr("-H,--host HOST"), HasSubstr("-p,--port PORT"),
+                  HasSubstr("--connect-timeout"), HasSubstr("stats"), HasSubstr("documents"),
+                  HasSubstr("fetch"), HasSubstr("removals"), HasSubstr("check"),
+                  HasSubstr("Exit status: 0 done; 1 the agent"),
+                  HasSubstr("2 the command line is wrong; 3 the output\ncould not be written"),
+                  HasSubstr("4 fetch: the agent sent 0 bytes")));
     }
     const auto fetchHelp = Run({u"fetch", u"--help"});
     EXPECT_EQ(fetchHelp.exitCode, 0);

@@ -30,10 +30,10 @@ int RunQuorvaneClient(const std::vector<std::u16string>& args) {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         Out(app.help());
-        return kDone;
+        return OutputChecked(kDone);
     } catch (const CLI::CallForVersion& version) {
         Out(std::string(version.what()) + "\n");
-        return kDone;
+        return OutputChecked(kDone);
     } catch (const CLI::RequiredError& error) {
         const bool commandMissing =
             std::string_view(error.what()).find("subcommand") != std::string_view::npos;
@@ -47,5 +47,5 @@ int RunQuorvaneClient(const std::vector<std::u16string>& args) {
         return Usage("no command given");
     }
     Session session(settings);
-    return action(session);
+    return OutputChecked(action(session));
 }

@@ -63,7 +63,9 @@ int Documents(Session& s, std::int64_t since) {
             }
             text += "    " + Utf8(*name) + "\n";
         }
-        Out(text);
+        if (!Out(text)) {
+            return kLocalOutput;  // the rest of the walk would go nowhere
+        }
     }
     Out(std::to_string(documents) + " document(s)\n");
     const auto stopped = client.SessionStop();
