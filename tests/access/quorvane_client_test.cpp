@@ -450,6 +450,59 @@ TEST_F(QuorvaneClientTest, ShowsTheCheckAsItStoodAtOneMoment) {
     }
 }
 
+// The end of a watched run says what the agent made of it, from its own
+// account: none marked past the removal limit (a status of its own), all
+// marked whatever their count when the limit lets them through, and no guess
+// from an agent that cannot tell.
+TEST_F(QuorvaneClientTest, TellsTheRunsOutcomeAsTheAgentDoes) {
+    const auto statusReply = [](const std::string& lastCheck) {
+        const std::string document = R"({"version": "1", "last_check": )" + lastCheck + "}";
+        return Join({Words({static_cast<std::int64_t>(document.size())}), Bytes(document)});
+    };
+    const auto ended = [](std::int64_t listed, std::int64_t missing) {
+        std::vector<std::vector<std::byte>> replies;
+        for (int reading = 0; reading < 2; ++reading) {
+            for (const std::int64_t value : {std::int64_t{0}, listed, missing, listed}) {
+                replies.push_back(Words({value}));
+            }
+        }
+        return replies;
+    };
+    const auto with = [](std::vector<std::vector<std::byte>> replies,
+                         std::vector<std::byte> status) {
+        replies.push_back(std::move(status));
+        return replies;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::byte>> replies;
+        int exitCode;
+        const char* says;
+        const char* neverSays;
+    };
+    const std::vector<Case> cases = {
+        {"withheld",
+         with(ended(1000, 400),
+              statusReply(R"({"listed": 1000, "missing": 400, "withheld": true})")),
+         5, "the agent marked none of them removed", "only its log says"},
+        {"every result missing, the limit set to 100%",
+         with(ended(350, 350),
+              statusReply(R"({"listed": 350, "missing": 350, "withheld": false})")),
+         0, "found missing 350\n", "none"},
+        {"an agent that does not tell", ended(350, 150), 0, "only its log says", "marked none"},
+        {"a last check that is another run",
+         with(ended(350, 150), statusReply(R"({"listed": 350, "missing": 149, "withheld": true})")),
+         0, "only its log says", "marked none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent(c.replies);
+        const auto watch = ClientAt(agent.port(), {u"--no-progress", u"check", u"watch"});
+        EXPECT_EQ(watch.exitCode, c.exitCode) << watch.errors;
+        EXPECT_THAT(watch.output, AllOf(HasSubstr(c.says), Not(HasSubstr(c.neverSays))));
+    }
+}
+
 // A run held at its start until the client has looked at it running: the
 // watch follows it to its end and reports its final figures.
 TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
@@ -505,13 +558,12 @@ TEST_F(QuorvaneClientTest, CheckRunForceLetsOneRunPastTheRemovalLimit) {
     const std::string figures =
         "check not running: results listed 101, checked 101, found missing 101\n";
     const std::string hint =
-        "more than 100 found missing: past the agent's removal limit "
-        "(DatabaseClearMaxRemovedPercent\n"
-        "of those listed, 10% unless set) it marks none of them, and its log says so; if they are\n"
+        "the agent marked none of them removed: more were missing than its removal limit\n"
+        "(DatabaseClearMaxRemovedPercent) allows, and its log names the folders; if they are\n"
         "gone for good, \"check run --force\" lets one run mark them\n";
 
     const auto withheld = Client({u"--no-progress", u"check", u"run"});
-    EXPECT_EQ(withheld.exitCode, 0) << withheld.errors;
+    EXPECT_EQ(withheld.exitCode, 5) << withheld.errors;
     EXPECT_EQ(withheld.output, figures + hint);
     EXPECT_EQ(Client({u"removals"}).output.find("101 removed"), std::string::npos);
 

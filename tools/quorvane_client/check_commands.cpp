@@ -4,8 +4,11 @@
 #include "tools/quorvane_client/output.h"
 #include "tools/quorvane_client/progress_bar.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace quorvaneclient {
@@ -16,15 +19,59 @@ using accessclient::CheckProgress;
 // The agent always marks up to this many missing results; past it, only a
 // share within its DatabaseClearMaxRemovedPercent.
 constexpr std::int64_t kRemovalFloor = 100;
-constexpr const char* kWithheldHint =
-    "more than 100 found missing: past the agent's removal limit (DatabaseClearMaxRemovedPercent\n"
-    "of those listed, 10% unless set) it marks none of them, and its log says so; if they are\n"
-    "gone for good, \"check run --force\" lets one run mark them\n";
 
 std::string DescribeCheck(const CheckProgress& p) {
     return std::string(p.started ? "running" : "not running") + ": results listed " +
            std::to_string(p.recordsCount) + ", checked " + std::to_string(p.currentRecord) +
            ", found missing " + std::to_string(p.removedCount) + "\n";
+}
+
+// What the agent made of the run that just ended, as its status document
+// says: true when it marked none because too many were missing. Nothing when
+// the agent cannot tell (one older than the status request) or its last run
+// is not this one.
+std::optional<bool> RemovalWithheld(Session& s, const CheckProgress& end) {
+    const auto document = s.client().AgentStatus();
+    if (!document) {
+        return std::nullopt;
+    }
+    const auto status = nlohmann::json::parse(*document, nullptr, false);
+    const auto check = status.is_object() ? status.find("last_check") : status.end();
+    if (!status.is_object() || check == status.end() || !check->is_object()) {
+        return std::nullopt;
+    }
+    const auto figure = [&](const char* name) {
+        const auto value = check->find(name);
+        return value != check->end() && value->is_number_integer() ? value->get<std::int64_t>()
+                                                                   : std::int64_t{-1};
+    };
+    const auto withheld = check->find("withheld");
+    if (figure("listed") != end.recordsCount || figure("missing") != end.removedCount ||
+        withheld == check->end() || !withheld->is_boolean()) {
+        return std::nullopt;
+    }
+    return withheld->get<bool>();
+}
+
+// The end of a run: its figures, and whether the agent marked its missing
+// results; the exit status.
+int ReportEnd(Session& s, const CheckProgress& end) {
+    Out("check " + DescribeCheck(end));
+    if (end.removedCount == 0) {
+        return kDone;
+    }
+    const auto withheld = RemovalWithheld(s, end);
+    if (withheld == true) {
+        Out("the agent marked none of them removed: more were missing than its removal limit\n"
+            "(DatabaseClearMaxRemovedPercent) allows, and its log names the folders; if they are\n"
+            "gone for good, \"check run --force\" lets one run mark them\n");
+        return kRemovalWithheld;
+    }
+    if (!withheld && end.removedCount > kRemovalFloor) {
+        Out("whether the agent marked them removed or withheld that under its removal limit,\n"
+            "only its log says (it does not tell its last check's outcome)\n");
+    }
+    return kDone;
 }
 
 int CheckStatus(Session& s) {
@@ -50,7 +97,7 @@ int CheckStop(Session& s) {
 // seen once a look found it running or its counters differ from those
 // before the request. Until then looks come quickly, since a short run can
 // pass between two of them, and for at most the reply time-out.
-int CheckWatch(Session& s, bool justStarted, const CheckProgress& before, bool forced) {
+int CheckWatch(Session& s, bool justStarted, const CheckProgress& before) {
     using namespace std::chrono_literals;
     ProgressBar bar(s.ShowsProgress());
     bool seenRunning = false;
@@ -80,11 +127,7 @@ int CheckWatch(Session& s, bool justStarted, const CheckProgress& before, bool f
                         " s (the agent's check may be busy or stopped, or a run passed unseen "
                         "with the figures of the one before)\n");
                 }
-                Out("check " + DescribeCheck(*now));
-                if (!forced && now->removedCount > kRemovalFloor) {
-                    Out(kWithheldHint);
-                }
-                return kDone;
+                return ReportEnd(s, *now);
             }
         }
         std::this_thread::sleep_for(seenRunning ? 200ms : waited < 1s ? 2ms : 50ms);
@@ -105,7 +148,7 @@ int CheckStart(Session& s, bool watch, bool force) {
                   : "asked the agent to check its register\n");
         return kDone;
     }
-    return CheckWatch(s, true, *before, force);
+    return CheckWatch(s, true, *before);
 }
 
 }  // namespace
@@ -136,7 +179,7 @@ void AddCheckCommands(const CommandLine& line) {
     checkCommand("status", "whether a check runs, and its counters",
                  [](Session& s) { return CheckStatus(s); });
     checkCommand("watch", "follows a running check with a progress bar to its end",
-                 [](Session& s) { return CheckWatch(s, false, {}, false); });
+                 [](Session& s) { return CheckWatch(s, false, {}); });
     forceFlag(checkCommand("run", "start, then watch",
                            [force](Session& s) { return CheckStart(s, true, *force); }));
     checkCommand("stop", "asks a starting check to give up",

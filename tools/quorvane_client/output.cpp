@@ -25,7 +25,9 @@ what answered is not the agent; 2 the command line is wrong; 3 the output
 could not be written: fetch's OUTPUT exists (without --force), is not a
 regular file, or could not be written, or standard output took no more;
 4 fetch: the agent sent 0 bytes, an empty file or one it could not open,
-and nothing was kept (without --allow-empty).)";
+and nothing was kept (without --allow-empty); 5 check run or watch: the
+agent marked none of the run's missing results, since more were missing
+than its removal limit allows.)";
 
 bool Out(const std::string& utf8) {
     if (!outputFailed && !platform::WriteStandardOutput(platform::Utf8ToUtf16(utf8))) {

@@ -15,10 +15,11 @@ namespace quorvaneclient {
 // The exit statuses, as the help text lists them.
 enum ExitStatus : int {
     kDone = 0,
-    kFailed = 1,       // the agent: unreachable, refusing, gone, or not the agent
-    kUsage = 2,        // the command line is wrong
-    kLocalOutput = 3,  // the output (fetch's file, or standard output) could not be written
-    kEmptyFile = 4     // fetch: 0 bytes came, which may be a file the agent could not open
+    kFailed = 1,          // the agent: unreachable, refusing, gone, or not the agent
+    kUsage = 2,           // the command line is wrong
+    kLocalOutput = 3,     // the output (fetch's file, or standard output) could not be written
+    kEmptyFile = 4,       // fetch: 0 bytes came, which may be a file the agent could not open
+    kRemovalWithheld = 5  // check: the run found too many missing and marked none
 };
 
 // The exit statuses as the main help text tells them.
