@@ -7,13 +7,19 @@
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 #include "tools/quorvane_client/progress_bar.h"
+#include "tools/quorvane_client/time_text.h"
+
+#include "platform/local_time.h"
 
 #include <asio.hpp>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -742,6 +748,107 @@ TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
     EXPECT_THAT(fetchHelp.output, AllOf(HasSubstr("Usage: quorvane-client fetch [OPTIONS] PATH "
                                                   "[OUTPUT]"),
                                         HasSubstr("-f,--force")));
+}
+
+// A time is a real date and time, read whole; a zone turns it to the local
+// time the agent keeps.
+TEST(ClientTimeTest, ReadsTimesWholeAndWithTheirZone) {
+    using quorvaneclient::ParseTime;
+    for (const char* wrong :
+         {"2026-02-31", "2026-02-29", "2026-02-01T11:00:00xyz", "2026-02-01 11:00:00 ", "11:00:00",
+          "2026-2-01", "2026-02-01 24:00:00", "2026-02-01T10:00:00+24:00", "2026-02-01T10:00:00+3",
+          "2026-02-01Z", "1600-12-31", "-5", ""}) {
+        EXPECT_FALSE(ParseTime(wrong).has_value()) << wrong;
+    }
+    platform::LocalDateTime local;
+    local.year = 2026, local.month = 2, local.day = 1, local.hour = 10;
+    const auto ticks = static_cast<std::int64_t>(platform::LocalDateTimeToTicks(local));
+    EXPECT_EQ(ParseTime("2026-02-01 10:00:00"), ticks);
+    EXPECT_EQ(ParseTime("2026-02-01T10:00:00"), ticks);
+    EXPECT_EQ(ParseTime("2026-02-01"), ticks - 10 * 3600 * std::int64_t{10'000'000});
+    EXPECT_EQ(ParseTime("2024-02-29").has_value(), true);
+    EXPECT_EQ(ParseTime("133500000000000000"), 133'500'000'000'000'000);
+    // One moment in three zones.
+    const auto utc = ParseTime("2026-02-01T10:00:00Z");
+    ASSERT_TRUE(utc.has_value());
+    EXPECT_EQ(ParseTime("2026-02-01T13:00:00+03:00"), utc);
+    EXPECT_EQ(ParseTime("2026-02-01 04:30:00-0530"), utc);
+
+#ifndef _WIN32
+    // Three hours ahead of UTC, the local clock reads 13:00, and says so.
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "UTC-3", 1);
+    tzset();
+    const auto there = ParseTime("2026-02-01T10:00:00Z");
+    local.hour = 13;
+    EXPECT_EQ(there, static_cast<std::int64_t>(platform::LocalDateTimeToTicks(local)));
+    EXPECT_EQ(quorvaneclient::FormatTime(*there),
+              "2026-02-01 13:00:00 +03:00 (" + std::to_string(*there) + ")");
+    EXPECT_EQ(quorvaneclient::TimeJson(*there), "2026-02-01T13:00:00+03:00");
+    if (zone) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+#endif
+}
+
+// A name is printed on its own line whatever it holds: control characters
+// come escaped, so that none can forge a line of output; --json gives a
+// script every name exactly, one object a line.
+TEST_F(QuorvaneClientTest, PrintsNamesSafelyAndJsonForScripts) {
+    const fs::path result = MakeFile("report.pdf", 10);
+    const std::u16string forged = u"C:\\in\\a.tif\ndocument 99\n  source:   \x1b[2Jevil.tif";
+    const std::u16string gone = u"C:\\out\\gone\r\nremoved.pdf";
+    AddDocument(forged, u"pa\tss", kDate, {result.u16string(), gone});
+    Execute("UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = " +
+            std::to_string(kDate + 10) + " WHERE RF_FileName LIKE '%removed.pdf';");
+    StartServer();
+
+    const auto text = Client({u"documents"});
+    EXPECT_EQ(text.exitCode, 0) << text.errors;
+    EXPECT_THAT(text.output,
+                AllOf(HasSubstr("  source:   C:\\in\\a.tif\\x0Adocument 99\\x0A  source:   "
+                                "\\x1B[2Jevil.tif\n"),
+                      HasSubstr("  password: pa\\x09ss\n"), Not(HasSubstr("\ndocument 99")),
+                      Not(HasSubstr("\x1b"))));
+    EXPECT_THAT(Client({u"removals"}).output,
+                HasSubstr("C:\\out\\gone\\x0D\\x0Aremoved.pdf\n1 removed result file(s)"));
+
+    const auto json = Client({u"documents", u"--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.errors;
+    ASSERT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
+    const auto document = nlohmann::json::parse(json.output);
+    EXPECT_EQ(document["id"], 1);
+    EXPECT_EQ(document["source"], platform::Utf16ToUtf8(forged));
+    EXPECT_EQ(document["password"], "pa\tss");
+    EXPECT_EQ(document["date_ticks"], kDate);
+    EXPECT_EQ(document["date"], quorvaneclient::LocalTimeText(kDate, 'T'));
+    EXPECT_EQ(document["results"],
+              nlohmann::json::array({platform::Utf16ToUtf8(result.u16string())}));
+
+    const auto removals = Client({u"removals", u"--json"});
+    EXPECT_EQ(removals.exitCode, 0) << removals.errors;
+    std::vector<nlohmann::json> lines;
+    std::istringstream stream(removals.output);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 2u) << removals.output;
+    EXPECT_EQ(lines[0], nlohmann::json({{"file", platform::Utf16ToUtf8(gone)}}));
+    EXPECT_EQ(lines[1]["removed"], 1);
+    EXPECT_EQ(lines[1]["latest_removal_ticks"], kDate + 10);
+
+    const auto stats = Client({u"stats", u"--json"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.errors;
+    const auto figures = nlohmann::json::parse(stats.output);
+    EXPECT_EQ(figures["last_document"], 1);
+    EXPECT_EQ(figures["documents"], 1);
+    EXPECT_EQ(figures["result_files"], 1);
+    EXPECT_EQ(figures["latest_removal"], quorvaneclient::LocalTimeText(kDate + 10, 'T'));
+    EXPECT_EQ(Client({u"removals", u"2026-02-31"}).exitCode, 2);
 }
 
 TEST(ProgressBarTest, SizesReadInTheirUnit) {

@@ -44,8 +44,12 @@ bool OutBytes(std::span<const std::byte> bytes) {
 }
 
 bool OutJsonLine(const nlohmann::json& value) {
+    return Out(JsonLine(value));
+}
+
+std::string JsonLine(const nlohmann::json& value) {
     // Names come as UTF-8 made from UTF-16, so nothing is replaced in practice.
-    return Out(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 void Err(const std::string& utf8) {

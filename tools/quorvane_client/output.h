@@ -30,8 +30,9 @@ extern const char* const kExitStatusHelp;
 bool Out(const std::string& utf8);
 // Bytes for standard output, as they are; false as Out.
 bool OutBytes(std::span<const std::byte> bytes);
-// One JSON value on a line of its own.
+// One JSON value on a line of its own, and the line itself.
 bool OutJsonLine(const nlohmann::json& value);
+std::string JsonLine(const nlohmann::json& value);
 // A message on standard error, after the program's name.
 void Err(const std::string& utf8);
 // Reports a wrong command line; the exit status.

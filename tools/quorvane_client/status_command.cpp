@@ -26,7 +26,7 @@ const StatusJson& Member(const StatusJson& object, const char* name) {
 }
 
 std::string TextOf(const StatusJson& value, const std::string& otherwise = "?") {
-    return value.is_string() ? value.get<std::string>() : otherwise;
+    return value.is_string() ? Printable(value.get<std::string>()) : otherwise;
 }
 
 std::string NumberOf(const StatusJson& value) {
