@@ -10,20 +10,28 @@ namespace platform {
 
 namespace {
 
-void WriteTo(std::FILE* stream, std::u16string_view text) {
+bool WriteTo(std::FILE* stream, const void* data, std::size_t size) {
+    const bool written = std::fwrite(data, 1, size, stream) == size;
+    return std::fflush(stream) == 0 && written;
+}
+
+bool WriteTo(std::FILE* stream, std::u16string_view text) {
     const std::string bytes = Utf16ToUtf8(text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-    std::fflush(stream);
+    return WriteTo(stream, bytes.data(), bytes.size());
 }
 
 }  // namespace
 
-void WriteStandardOutput(std::u16string_view text) {
-    WriteTo(stdout, text);
+bool WriteStandardOutput(std::u16string_view text) {
+    return WriteTo(stdout, text);
 }
 
-void WriteStandardError(std::u16string_view text) {
-    WriteTo(stderr, text);
+bool WriteStandardError(std::u16string_view text) {
+    return WriteTo(stderr, text);
+}
+
+bool WriteStandardOutputBytes(std::span<const std::byte> bytes) {
+    return WriteTo(stdout, bytes.data(), bytes.size());
 }
 
 bool StandardErrorIsTerminal() {

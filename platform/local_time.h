@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -32,5 +33,12 @@ std::uint64_t LocalDateTimeToTicks(const LocalDateTime& time);
 // Ticks to calendar form, with the day of week filled in; sub-millisecond
 // ticks are dropped.
 LocalDateTime TicksToLocalDateTime(std::uint64_t ticks);
+
+// The local clock's offset from UTC in minutes at a local date and time,
+// daylight saving included (+180 three hours ahead of UTC); nothing when the
+// system cannot say.
+std::optional<int> LocalUtcOffsetMinutes(const LocalDateTime& time);
+// The local ticks of a moment given in UTC milliseconds since 1970.
+std::uint64_t UtcMsToLocalTicks(std::int64_t utcMs);
 
 }  // namespace platform

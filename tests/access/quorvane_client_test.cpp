@@ -7,16 +7,23 @@
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 #include "tools/quorvane_client/progress_bar.h"
+#include "tools/quorvane_client/time_text.h"
+
+#include "platform/local_time.h"
 
 #include <asio.hpp>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -170,6 +177,23 @@ class QuorvaneClientTest : public AccessServerTest {
     ProcessResult Run(const std::vector<std::u16string>& args) {
         return testsupport::RunProcess(ClientExecutable(), args, dir_.path() / "errors.txt");
     }
+
+#ifndef _WIN32
+    // A shell line that runs the client against the test's server with these
+    // arguments, for a test to add a redirection or an environment.
+    std::u16string ClientLine(const std::vector<std::u16string>& args) const {
+        std::u16string line =
+            u"exec '" + ClientExecutable().u16string() + u"' --port " + PortText(port_);
+        for (const auto& arg : args) {
+            line += u" '" + arg + u"'";
+        }
+        return line;
+    }
+
+    ProcessResult Shell(const std::u16string& line) {
+        return testsupport::RunProcess("/bin/sh", {u"-c", line}, dir_.path() / "errors.txt");
+    }
+#endif
 };
 
 TEST_F(QuorvaneClientTest, ReadsTheRegister) {
@@ -290,6 +314,116 @@ TEST_F(QuorvaneClientTest, FetchNeverHarmsTheUsersFiles) {
                                                   {"other.pdf", Describe(Content(70'000))}}));
 }
 
+#ifndef _WIN32
+// --force replaces a regular file and nothing else: a pipe, a socket or a
+// link gets an error and stays as it was, and so does what a link leads to.
+// Nothing is asked of the agent.
+TEST_F(QuorvaneClientTest, FetchReplacesOnlyARegularFile) {
+    const fs::path listed = MakeFile("report.pdf", 100);
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string()});
+    StartServer();
+    const fs::path folder = dir_.path() / "special";
+    fs::create_directories(folder);
+    const fs::path theirs = folder / "theirs.txt";
+    std::ofstream(theirs, std::ios::binary) << "the user's own file";
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(theirs, folder / "link");
+    fs::create_symlink("/dev/null", folder / "null");
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor socket(io, (folder / "socket").string());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"pipe", "is a named pipe"},
+        {"link", "is a symbolic link"},
+        {"null", "is a symbolic link"},
+        {"socket", "is a socket"},
+    };
+    const std::size_t requests = log_.Count("CLIENT_CODE_GETDOCUMENT_FILE_DATA");
+    for (const auto& [name, says] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path target = folder / name;
+        const auto type = fs::symlink_status(target).type();
+        const auto result = Client({u"fetch", u"--force", listed.u16string(), target.u16string()});
+        EXPECT_EQ(result.exitCode, 3) << result.errors;
+        EXPECT_THAT(result.errors,
+                    AllOf(HasSubstr(says), HasSubstr("--force replaces a regular file only")));
+        EXPECT_EQ(fs::symlink_status(target).type(), type);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(theirs), "the user's own file");
+    EXPECT_EQ(fs::read_symlink(folder / "null"), "/dev/null");
+    EXPECT_EQ(log_.Count("CLIENT_CODE_GETDOCUMENT_FILE_DATA"), requests);
+}
+#endif
+
+// "-" is standard output, a folder takes the file under its own name, and a
+// reply of 0 bytes (an empty file, or one the agent could not open) leaves
+// nothing behind unless --allow-empty asks for it.
+TEST_F(QuorvaneClientTest, FetchesToStandardOutputIntoAFolderAndNotEmptyReplies) {
+    const fs::path listed = MakeFile("report.pdf", 70'000);
+    const fs::path empty = MakeFile("empty.pdf", 0);
+    const fs::path gone = dir_.path() / "files" / "gone.pdf";
+    AddDocument(u"a.tif", u"", kDate, {listed.u16string(), empty.u16string(), gone.u16string()});
+    StartServer();
+
+    const auto piped = Client({u"fetch", listed.u16string(), u"-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.errors;
+    EXPECT_TRUE(piped.output == Content(70'000)) << Describe(piped.output);
+    EXPECT_EQ(piped.errors, "");
+    EXPECT_FALSE(fs::exists("-"));
+
+    const fs::path folder = dir_.path() / "into";
+    fs::create_directories(folder);
+    for (const auto& force : {std::u16string(u"--no-progress"), std::u16string(u"--force")}) {
+        const auto into = Client({u"fetch", force, listed.u16string(), folder.u16string()});
+        EXPECT_EQ(into.exitCode, 0) << into.errors;
+        EXPECT_EQ(Snapshot(folder),
+                  (std::map<std::string, std::string>{{"report.pdf", Describe(Content(70'000))}}));
+    }
+    EXPECT_EQ(Client({u"fetch", listed.u16string(), folder.u16string()}).exitCode, 3);
+
+    const fs::path out = dir_.path() / "empty-out";
+    fs::create_directories(out);
+    for (const fs::path& path : {empty, gone}) {
+        SCOPED_TRACE(path.string());
+        const auto result = Client({u"fetch", path.u16string(), (out / "x.pdf").u16string()});
+        EXPECT_EQ(result.exitCode, 4) << result.errors;
+        EXPECT_THAT(result.errors,
+                    AllOf(HasSubstr("the agent sent 0 bytes for " + path.string()),
+                          HasSubstr("the agent could not open it"), HasSubstr("--allow-empty")));
+        EXPECT_TRUE(fs::is_empty(out));
+        const auto toOutput = Client({u"fetch", path.u16string(), u"-"});
+        EXPECT_EQ(toOutput.exitCode, 4);
+        EXPECT_EQ(toOutput.output, "");
+    }
+    const auto allowed =
+        Client({u"fetch", u"--allow-empty", gone.u16string(), (out / "x.pdf").u16string()});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.errors;
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{{"x.pdf", ""}}));
+}
+
+#ifndef _WIN32
+// Output the system does not take (a full disk) fails the command, whatever
+// the command.
+TEST_F(QuorvaneClientTest, FailsWhenStandardOutputTakesNothing) {
+    const fs::path small = MakeFile("small.txt", 11);
+    AddDocument(u"a.tif", u"", kDate, {small.u16string()});
+    PublishAgentStarting();
+    StartServer();
+    const std::vector<std::vector<std::u16string>> commands = {
+        {u"stats"},  {u"documents"},         {u"removals"},
+        {u"status"}, {u"status", u"--json"}, {u"check", u"status"},
+        {u"help"},   {u"--version"},         {u"fetch", small.u16string(), u"-"},
+    };
+    for (const auto& args : commands) {
+        const std::u16string line = ClientLine(args) + u" >/dev/full";
+        SCOPED_TRACE(platform::Utf16ToUtf8(line));
+        const auto result = Shell(line);
+        EXPECT_EQ(result.exitCode, 3) << result.errors;
+        EXPECT_THAT(result.errors, HasSubstr("standard output took no more"));
+    }
+}
+#endif
+
 // The check's flag and counters come in four requests. Readings that mix
 // moments (here the count of a run not yet counted with the end figures of
 // the same run) are read again until two agree; counters that move through
@@ -319,6 +453,59 @@ TEST_F(QuorvaneClientTest, ShowsTheCheckAsItStoodAtOneMoment) {
         const auto status = ClientAt(agent.port(), {u"check", u"status"});
         EXPECT_EQ(status.exitCode, 0) << status.errors;
         EXPECT_EQ(status.output, c.says);
+    }
+}
+
+// The end of a watched run says what the agent made of it, from its own
+// account: none marked past the removal limit (a status of its own), all
+// marked whatever their count when the limit lets them through, and no guess
+// from an agent that cannot tell.
+TEST_F(QuorvaneClientTest, TellsTheRunsOutcomeAsTheAgentDoes) {
+    const auto statusReply = [](const std::string& lastCheck) {
+        const std::string document = R"({"version": "1", "last_check": )" + lastCheck + "}";
+        return Join({Words({static_cast<std::int64_t>(document.size())}), Bytes(document)});
+    };
+    const auto ended = [](std::int64_t listed, std::int64_t missing) {
+        std::vector<std::vector<std::byte>> replies;
+        for (int reading = 0; reading < 2; ++reading) {
+            for (const std::int64_t value : {std::int64_t{0}, listed, missing, listed}) {
+                replies.push_back(Words({value}));
+            }
+        }
+        return replies;
+    };
+    const auto with = [](std::vector<std::vector<std::byte>> replies,
+                         std::vector<std::byte> status) {
+        replies.push_back(std::move(status));
+        return replies;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::byte>> replies;
+        int exitCode;
+        const char* says;
+        const char* neverSays;
+    };
+    const std::vector<Case> cases = {
+        {"withheld",
+         with(ended(1000, 400),
+              statusReply(R"({"listed": 1000, "missing": 400, "withheld": true})")),
+         5, "the agent marked none of them removed", "only its log says"},
+        {"every result missing, the limit set to 100%",
+         with(ended(350, 350),
+              statusReply(R"({"listed": 350, "missing": 350, "withheld": false})")),
+         0, "found missing 350\n", "none"},
+        {"an agent that does not tell", ended(350, 150), 0, "only its log says", "marked none"},
+        {"a last check that is another run",
+         with(ended(350, 150), statusReply(R"({"listed": 350, "missing": 149, "withheld": true})")),
+         0, "only its log says", "marked none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAgent agent(c.replies);
+        const auto watch = ClientAt(agent.port(), {u"--no-progress", u"check", u"watch"});
+        EXPECT_EQ(watch.exitCode, c.exitCode) << watch.errors;
+        EXPECT_THAT(watch.output, AllOf(HasSubstr(c.says), Not(HasSubstr(c.neverSays))));
     }
 }
 
@@ -377,13 +564,12 @@ TEST_F(QuorvaneClientTest, CheckRunForceLetsOneRunPastTheRemovalLimit) {
     const std::string figures =
         "check not running: results listed 101, checked 101, found missing 101\n";
     const std::string hint =
-        "more than 100 found missing: past the agent's removal limit "
-        "(DatabaseClearMaxRemovedPercent\n"
-        "of those listed, 10% unless set) it marks none of them, and its log says so; if they are\n"
+        "the agent marked none of them removed: more were missing than its removal limit\n"
+        "(DatabaseClearMaxRemovedPercent) allows, and its log names the folders; if they are\n"
         "gone for good, \"check run --force\" lets one run mark them\n";
 
     const auto withheld = Client({u"--no-progress", u"check", u"run"});
-    EXPECT_EQ(withheld.exitCode, 0) << withheld.errors;
+    EXPECT_EQ(withheld.exitCode, 5) << withheld.errors;
     EXPECT_EQ(withheld.output, figures + hint);
     EXPECT_EQ(Client({u"removals"}).output.find("101 removed"), std::string::npos);
 
@@ -548,18 +734,121 @@ TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
     for (const auto& args : std::vector<std::vector<std::u16string>>{{u"help"}, {u"--help"}}) {
         const auto help = Run(args);
         EXPECT_EQ(help.exitCode, 0);
-        EXPECT_THAT(help.output,
-                    AllOf(HasSubstr("-H,--host HOST"), HasSubstr("-p,--port PORT"),
-                          HasSubstr("--connect-timeout"), HasSubstr("stats"),
-                          HasSubstr("documents"), HasSubstr("fetch"), HasSubstr("removals"),
-                          HasSubstr("check"), HasSubstr("Exit status: 0 done; 1 the agent"),
-                          HasSubstr("2 the command line is wrong; 3 fetch")));
+        EXPECT_THAT(
+            help.output,
+            AllOf(HasSubstr("-H,--host HOST"), HasSubstr("-p,--port PORT"),
+                  HasSubstr("--connect-timeout"), HasSubstr("stats"), HasSubstr("documents"),
+                  HasSubstr("fetch"), HasSubstr("removals"), HasSubstr("check"),
+                  HasSubstr("Exit status: 0 done; 1 the agent"),
+                  HasSubstr("2 the command line is wrong; 3 the output\ncould not be written"),
+                  HasSubstr("4 fetch: the agent sent 0 bytes")));
     }
     const auto fetchHelp = Run({u"fetch", u"--help"});
     EXPECT_EQ(fetchHelp.exitCode, 0);
     EXPECT_THAT(fetchHelp.output, AllOf(HasSubstr("Usage: quorvane-client fetch [OPTIONS] PATH "
                                                   "[OUTPUT]"),
                                         HasSubstr("-f,--force")));
+}
+
+// A time is a real date and time, read whole; a zone turns it to the local
+// time the agent keeps.
+TEST(ClientTimeTest, ReadsTimesWholeAndWithTheirZone) {
+    using quorvaneclient::ParseTime;
+    for (const char* wrong :
+         {"2026-02-31", "2026-02-29", "2026-02-01T11:00:00xyz", "2026-02-01 11:00:00 ", "11:00:00",
+          "2026-2-01", "2026-02-01 24:00:00", "2026-02-01T10:00:00+24:00", "2026-02-01T10:00:00+3",
+          "2026-02-01Z", "1600-12-31", "-5", ""}) {
+        EXPECT_FALSE(ParseTime(wrong).has_value()) << wrong;
+    }
+    platform::LocalDateTime local;
+    local.year = 2026, local.month = 2, local.day = 1, local.hour = 10;
+    const auto ticks = static_cast<std::int64_t>(platform::LocalDateTimeToTicks(local));
+    EXPECT_EQ(ParseTime("2026-02-01 10:00:00"), ticks);
+    EXPECT_EQ(ParseTime("2026-02-01T10:00:00"), ticks);
+    EXPECT_EQ(ParseTime("2026-02-01"), ticks - 10 * 3600 * std::int64_t{10'000'000});
+    EXPECT_EQ(ParseTime("2024-02-29").has_value(), true);
+    EXPECT_EQ(ParseTime("133500000000000000"), 133'500'000'000'000'000);
+    // One moment in three zones.
+    const auto utc = ParseTime("2026-02-01T10:00:00Z");
+    ASSERT_TRUE(utc.has_value());
+    EXPECT_EQ(ParseTime("2026-02-01T13:00:00+03:00"), utc);
+    EXPECT_EQ(ParseTime("2026-02-01 04:30:00-0530"), utc);
+
+#ifndef _WIN32
+    // Three hours ahead of UTC, the local clock reads 13:00, and says so.
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "UTC-3", 1);
+    tzset();
+    const auto there = ParseTime("2026-02-01T10:00:00Z");
+    local.hour = 13;
+    EXPECT_EQ(there, static_cast<std::int64_t>(platform::LocalDateTimeToTicks(local)));
+    EXPECT_EQ(quorvaneclient::FormatTime(*there),
+              "2026-02-01 13:00:00 +03:00 (" + std::to_string(*there) + ")");
+    EXPECT_EQ(quorvaneclient::TimeJson(*there), "2026-02-01T13:00:00+03:00");
+    if (zone) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+#endif
+}
+
+// A name is printed on its own line whatever it holds: control characters
+// come escaped, so that none can forge a line of output; --json gives a
+// script every name exactly, one object a line.
+TEST_F(QuorvaneClientTest, PrintsNamesSafelyAndJsonForScripts) {
+    const fs::path result = MakeFile("report.pdf", 10);
+    const std::u16string forged = u"C:\\in\\a.tif\ndocument 99\n  source:   \x1b[2Jevil.tif";
+    const std::u16string gone = u"C:\\out\\gone\r\nremoved.pdf";
+    AddDocument(forged, u"pa\tss", kDate, {result.u16string(), gone});
+    Execute("UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = " +
+            std::to_string(kDate + 10) + " WHERE RF_FileName LIKE '%removed.pdf';");
+    StartServer();
+
+    const auto text = Client({u"documents"});
+    EXPECT_EQ(text.exitCode, 0) << text.errors;
+    EXPECT_THAT(text.output,
+                AllOf(HasSubstr("  source:   C:\\in\\a.tif\\x0Adocument 99\\x0A  source:   "
+                                "\\x1B[2Jevil.tif\n"),
+                      HasSubstr("  password: pa\\x09ss\n"), Not(HasSubstr("\ndocument 99")),
+                      Not(HasSubstr("\x1b"))));
+    EXPECT_THAT(Client({u"removals"}).output,
+                HasSubstr("C:\\out\\gone\\x0D\\x0Aremoved.pdf\n1 removed result file(s)"));
+
+    const auto json = Client({u"documents", u"--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.errors;
+    ASSERT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
+    const auto document = nlohmann::json::parse(json.output);
+    EXPECT_EQ(document["id"], 1);
+    EXPECT_EQ(document["source"], platform::Utf16ToUtf8(forged));
+    EXPECT_EQ(document["password"], "pa\tss");
+    EXPECT_EQ(document["date_ticks"], kDate);
+    EXPECT_EQ(document["date"], quorvaneclient::LocalTimeText(kDate, 'T'));
+    EXPECT_EQ(document["results"],
+              nlohmann::json::array({platform::Utf16ToUtf8(result.u16string())}));
+
+    const auto removals = Client({u"removals", u"--json"});
+    EXPECT_EQ(removals.exitCode, 0) << removals.errors;
+    std::vector<nlohmann::json> lines;
+    std::istringstream stream(removals.output);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 2u) << removals.output;
+    EXPECT_EQ(lines[0], nlohmann::json({{"file", platform::Utf16ToUtf8(gone)}}));
+    EXPECT_EQ(lines[1]["removed"], 1);
+    EXPECT_EQ(lines[1]["latest_removal_ticks"], kDate + 10);
+
+    const auto stats = Client({u"stats", u"--json"});
+    EXPECT_EQ(stats.exitCode, 0) << stats.errors;
+    const auto figures = nlohmann::json::parse(stats.output);
+    EXPECT_EQ(figures["last_document"], 1);
+    EXPECT_EQ(figures["documents"], 1);
+    EXPECT_EQ(figures["result_files"], 1);
+    EXPECT_EQ(figures["latest_removal"], quorvaneclient::LocalTimeText(kDate + 10, 'T'));
+    EXPECT_EQ(Client({u"removals", u"2026-02-31"}).exitCode, 2);
 }
 
 TEST(ProgressBarTest, SizesReadInTheirUnit) {

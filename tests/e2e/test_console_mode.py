@@ -92,10 +92,10 @@ def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(age
         items = [(f"C:\\in\\{folder.name}-{i}.tif", "", [str(folder / f"{i}.pdf")]) for folder, i in batch]
         assert simulator.complete("Invoices", items) == "OK 1"
 
-    def client(*args):
+    def client(*args, status=0):
         result = subprocess.run([str(BIN / "quorvane-client"), "--port", str(port), "--no-progress", *args],
                                 capture_output=True, text=True, timeout=DEADLINE)
-        assert result.returncode == 0, result.stderr
+        assert result.returncode == status, result.stderr
         return result.stdout
 
     with AccessClient(port) as access:
@@ -109,9 +109,9 @@ def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(age
         # The archive's folder emptied: 40% of the results gone at once.
         for i in range(120):
             (archive / f"{i}.pdf").unlink()
-        withheld = client("check", "run")
+        withheld = client("check", "run", status=5)
         assert "results listed 297, checked 297, found missing 120\n" in withheld
-        assert "check run --force" in withheld
+        assert "the agent marked none of them removed" in withheld and "check run --force" in withheld
         assert access.removals(0)[0] == 3
         log = agent.log()
         assert ("DatabaseClear: removal withheld: 120 of 297 listed results are missing, more than "
@@ -121,7 +121,7 @@ def test_a_check_that_finds_a_whole_folder_gone_removes_nothing_until_forced(age
         assert (last_check["listed"], last_check["missing"], last_check["withheld"]) == (297, 120, True)
 
         forced = client("check", "run", "--force")
-        assert "found missing 120\n" in forced and "--force" not in forced
+        assert "found missing 120\n" in forced and "--force" not in forced and "none" not in forced
         assert access.removals(0)[0] == 123
         assert "an operator let this run through the removal limit: 120 of 297" in agent.log()
         last_check = json.loads(client("status", "--json"))["last_check"]
