@@ -49,8 +49,9 @@ void Catch(bool on) {
 }
 
 // The rows of a statement's query plan that read a whole table: a SCAN (the
-// schema table aside), or a search of the live results by their removal mark
-// (and key), which holds one of two values and so reads all of them.
+// schema table, a constant row and the writer's one-row record of ids aside), or a search of the
+// live results by their removal mark (and key), which holds one of two values and so reads all of
+// them.
 std::vector<std::string> WholeTableReads(sqlite3* db, const std::string& sql) {
     std::vector<std::string> reads;
     const RegisterStatement plan = Prepare(db, "EXPLAIN QUERY PLAN " + sql);
@@ -60,7 +61,8 @@ std::vector<std::string> WholeTableReads(sqlite3* db, const std::string& sql) {
             reinterpret_cast<const char*>(sqlite3_column_text(plan.get(), 3));
         const bool scan = detail.starts_with("SCAN ") &&
                           detail.find("sqlite_master") == std::string::npos &&
-                          detail.find("sqlite_schema") == std::string::npos;
+                          detail.find("sqlite_schema") == std::string::npos &&
+                          detail != "SCAN CONSTANT ROW" && detail != "SCAN DocumentIds";
         const bool allLive = detail.find("(RF_Deleted=?") != std::string::npos &&
                              detail.find("SF_ID") == std::string::npos &&
                              sql.find("RF_Deleted = 0") != std::string::npos;

@@ -77,13 +77,20 @@ TEST_F(ServerTest, AnAddressAboveItsShareGivesWayToAnotherAddressAtTheLimit) {
         ASSERT_TRUE(client.RoundTrip(Payload(8, 1)));
     }
     // However busy they were a moment ago, the newcomer from another
-    // address takes the place of one of them.
+    // address takes the place of one of them: the one idle longest, which
+    // on a loaded machine need not be the first used (a reply's send may
+    // complete after the next client's request arrived).
     Client newcomer;
     ASSERT_TRUE(newcomer.Connect(port_, other));
     EXPECT_TRUE(newcomer.RoundTrip(Payload(8, 2)));
-    EXPECT_TRUE(hog[0].WaitClosed());
-    EXPECT_TRUE(hog[1].RoundTrip(Payload(8, 3)));
-    EXPECT_TRUE(hog[2].RoundTrip(Payload(8, 4)));
+    int gaveWay = 0;
+    for (Client& client : hog) {
+        if (!client.RoundTrip(Payload(8, 3))) {
+            EXPECT_TRUE(client.WaitClosed());
+            ++gaveWay;
+        }
+    }
+    EXPECT_EQ(gaveWay, 1);
     // The hogging address itself is turned away while it holds more than its share.
     Client more;
     ASSERT_TRUE(more.Connect(port_));

@@ -62,6 +62,14 @@ std::string DescribeStatus(const StatusJson& status) {
                                        ? "failing since " + TextOf(Member(failure, "since")) +
                                              ": " + TextOf(Member(failure, "error"))
                                        : "writing");
+    const StatusJson& setAside = Member(status, "kept_records_set_aside");
+    if (setAside.is_array() && !setAside.empty()) {
+        std::string files;
+        for (const auto& path : setAside) {
+            files += (files.empty() ? "" : ", ") + TextOf(path);
+        }
+        out += line("kept records set aside", files + " (unreadable; see the log)");
+    }
     const StatusJson& check = Member(status, "last_check");
     if (check.is_object()) {
         std::string text = "ended " + TextOf(Member(check, "ended")) + ": " +
