@@ -89,7 +89,11 @@ def test_a_stop_on_a_full_disk_keeps_what_its_room_holds_and_reports_the_rest(
     log = agent.log()
     assert "documents could not be written to the register before the stop" in events
 
+    # Room again, and plenty: the documents kept, their log and their
+    # indexes need more than the small disk held.
     (view / "filler").unlink()
+    subprocess.run([*prefix, "mount", "-o", "remount,size=64m", str(mount_point)], check=True,
+                   timeout=60)
     start(agent, simulator, DataBaseFilePath=str(mount_point / "register.fdb"))
     wait_until(lambda: "records kept at the last stop are written first" in agent.log(),
                what="kept records taken in")
