@@ -67,6 +67,13 @@ bool Run(sqlite3* db, const char* sql, std::initializer_list<std::int64_t> value
     return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
+// Opens a gap at the time and marks the register as not listening.
+bool InsertOpenGap(sqlite3* db, std::int64_t startUtcMs, std::string_view cause) {
+    return Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {startUtcMs},
+               cause) &&
+           Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {});
+}
+
 // Runs `body` in a transaction of its own; false, with nothing kept, when
 // any step failed.
 template <typename Body>
@@ -128,9 +135,7 @@ bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
         if (OpenGap(db, ok) || !ok) {
             return ok;
         }
-        if (!Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {since},
-                 CAPTURE_GAP_CRASHED) ||
-            !Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {})) {
+        if (!InsertOpenGap(db, since, CAPTURE_GAP_CRASHED)) {
             return false;
         }
         opened = CaptureGap{.id = sqlite3_last_insert_rowid(db),
@@ -161,9 +166,7 @@ bool CoverageRecordLastStop(sqlite3* db, std::int64_t startUtcMs, std::string_vi
             return Run(db, "UPDATE CaptureGaps SET CG_Start = ?1, CG_Cause = ?3 WHERE CG_ID = ?2",
                        {gap->startUtcMs, gap->id}, cause);
         }
-        if (!Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {startUtcMs},
-                 cause) ||
-            !Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {})) {
+        if (!InsertOpenGap(db, startUtcMs, cause)) {
             return false;
         }
         gap = CaptureGap{.id = sqlite3_last_insert_rowid(db),
@@ -184,9 +187,7 @@ bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_vie
         if (OpenGap(db, ok) || !ok) {
             return ok;
         }
-        return Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {atUtcMs},
-                   cause) &&
-               Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {});
+        return InsertOpenGap(db, atUtcMs, cause);
     });
 }
 
