@@ -12,6 +12,7 @@ import pytest
 from agent_protocol import AccessClient
 from conftest import (SERVICE, WIN_BIN, WINE, Simulator, accepts, free_port, needs_windows_build, wait_until,
                       winpath)
+from test_documents_kept import keeps_nothing
 
 pytestmark = needs_windows_build
 
@@ -256,7 +257,8 @@ def test_a_stop_with_the_register_locked_keeps_every_document_for_the_next_start
         wine.agent("-stop")
         wait_until(lambda: wine.status()[0] == "1", what="stopped")
         assert (delivered, stored(register, "locked")) == (50, 50)
-        assert not os.path.exists(str(register) + ".pending")
+        # The file's room stays taken for the next stop, holding nothing.
+        assert keeps_nothing(str(register) + ".pending")
     finally:
         simulator.stop()
 
