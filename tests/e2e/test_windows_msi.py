@@ -289,7 +289,8 @@ def test_an_install_while_the_recognition_server_is_away_succeeds_and_leaves_the
                                     f"ABBYYRSSERVER=127.0.0.1:{away}", f"NETWORKPORT={port}",
                                     "ALLOWEDCLIENTS=127.0.0.1, 10.0.0.7, 192.168.10.0/24", "LOGLEVEL=1")
         assert code == 0, install_log
-        wait_until(lambda: "cannot be reached" in read(log) and wine.status()[:1] == ("1",),
+        wait_until(lambda: "Can't connect to ABBYY RS Server" in read(log) and
+                   wine.status() == ("1", "1066", "1"),
                    what="the service stopped for want of the recognition server")
         assert not accepts(port)
         assert properties(msi)["ProductVersion"] in client_version(wine, INSTALL_DIR)
@@ -297,6 +298,15 @@ def test_an_install_while_the_recognition_server_is_away_succeeds_and_leaves_the
         assert (f"-install: the firewall rule lets in {rule}." in read(log) or
                 f"-install: the firewall rule for {rule} cannot be made: " in read(log)), read(log)
         assert "REG_SZ" in wine.query_value("ServiceFilePath")
+        configured = settings(wine)
+
+        # The README's repair registers the service again, with its rule, and
+        # leaves the settings as they are.
+        code, repair_log = msiexec(wine, tmp_path / "repair.log", "/i", winpath(msi), "REINSTALL=ALL",
+                                   "REINSTALLMODE=a")
+        assert code == 0, repair_log
+        assert read(log).count(f"-install: the firewall rule lets in {rule}.") == 2, read(log)
+        assert settings(wine) == configured
 
         code, remove_log = msiexec(wine, tmp_path / "remove.log", "/x", winpath(msi))
         assert code == 0, remove_log
