@@ -274,20 +274,28 @@ TEST_F(ServiceInstall, APathWithSpacesIsQuotedAndAReinstallFromThereMovesTheServ
     EXPECT_FALSE(QueryConfig().installed);
 }
 
-TEST_F(ServiceInstall, UninstallRemovesTheRegistrationAndKeepsTheSettings) {
+TEST_F(ServiceInstall, UninstallRemovesTheRegistrationAndServiceFilePathAndKeepsTheSettings) {
     const auto exe = testsupport::AgentExecutable();
+    ASSERT_TRUE(WriteRegString(u"10.0.0.7", CONFIG_ALLOWED_CLIENTS));
     RunProcess(exe, {u"-install"});
     ASSERT_TRUE(QueryConfig().installed);
-    const auto result = RunProcess(exe, {u"-uninstall"});
+    ASSERT_EQ(ReadServiceFilePath(), exe.u16string());
+    const auto errors = dir_.path() / "errors.txt";
+    const auto result = RunProcess(exe, {u"-uninstall"}, errors);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
+    // Wine's firewall takes the rule and its removal: no warning.
+    EXPECT_EQ(result.errors, "");
     EXPECT_FALSE(QueryConfig().installed);
     EXPECT_FALSE(platform::EventSourceInstalled(AGENT_SERVICE_NAME));
-    EXPECT_EQ(ReadServiceFilePath(), exe.u16string());
+    // No path is left naming a program that is no longer registered.
+    EXPECT_EQ(ReadServiceFilePath(), u"");
+    EXPECT_EQ(ReadRegText(CONFIG_ALLOWED_CLIENTS), u"10.0.0.7");
     // A second removal finds nothing to remove: done, quietly.
     const auto again = RunProcess(exe, {u"-uninstall"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.output, "");
+    EXPECT_TRUE(DeleteConfigValue(CONFIG_ALLOWED_CLIENTS));
 }
 
 TEST_F(ServiceInstall, StartAndStopOfAServiceThatIsNotInstalledFailWithTheReasonAndTheLog) {
