@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/product_identity.h"
 #include "platform/text.h"
+#include "service/firewall_rule.h"
 #include "service/service_control.h"
 
 #include <string>
@@ -14,6 +15,53 @@
 namespace {
 
 using platform::EqualsIgnoreAsciiCase;
+
+// A step that does not decide the option's outcome and failed all the same:
+// the log and standard error say so, and the option goes on.
+void Warn(const std::string& line) {
+    LogMessage(0, line.c_str(), LOG_ERROR);
+    platform::WriteStandardError(platform::Utf8ToUtf16(line) + u"\n");
+}
+
+std::string FirewallRuleText(const FirewallRule& rule) {
+    return "TCP port " + std::to_string(rule.port) + " from " +
+           platform::Utf16ToUtf8(rule.remoteAddresses);
+}
+
+// The firewall rule of the access port, brought in line with the settings as
+// they stand. A firewall that cannot be changed (managed by a policy, or not
+// running) fails no installation: the service runs, and the warning says
+// what to open by hand.
+void UpdateFirewallRule(std::u16string_view program) {
+    std::uint32_t wanted = 1;
+    (void)ReadRegDword(CONFIG_FIREWALL_RULE, &wanted);
+    std::uint32_t port = CONFIG_DEFAULT_NETWORK_PORT;
+    (void)ReadRegDword(CONFIG_NETWORK_PORT, &port);
+    FirewallRuleChoice choice = wanted == 0
+                                    ? FirewallRuleChoice{std::nullopt, "FirewallRule is 0"}
+                                    : ChooseFirewallRule(port, ReadRegText(CONFIG_ALLOWED_CLIENTS));
+    if (!choice.rule) {
+        const ControlResult removed = RemoveFirewallRule();
+        if (!removed) {
+            Warn("-install: no firewall rule is needed (" + choice.reason +
+                 "), but the one made before cannot be removed: " + removed.reason + ".");
+            return;
+        }
+        LogMessage(
+            0, ("-install: no firewall rule for the access port: " + choice.reason + ".").c_str(),
+            LOG_INFO);
+        return;
+    }
+    if (const ControlResult set = SetFirewallRule(*choice.rule, program); !set) {
+        Warn("-install: the firewall rule for " + FirewallRuleText(*choice.rule) +
+             " cannot be made: " + set.reason +
+             ". Clients on other machines may be blocked until the port is opened to them.");
+        return;
+    }
+    LogMessage(
+        0, ("-install: the firewall rule lets in " + FirewallRuleText(*choice.rule) + ".").c_str(),
+        LOG_INFO);
+}
 
 ControlResult InstallOption(std::span<const std::u16string_view> args) {
     const std::u16string path = platform::ExecutablePath();
@@ -27,6 +75,9 @@ ControlResult InstallOption(std::span<const std::u16string_view> args) {
     if (result && !platform::InstallEventSource(platform::Product().eventSource, path)) {
         result = ControlResult::Failure("cannot register the event source");
     }
+    if (result) {
+        UpdateFirewallRule(path);
+    }
     return result;
 }
 
@@ -37,6 +88,16 @@ ControlResult UninstallOption() {
     ControlResult result = UninstallInstalledService();
     if (result && !platform::RemoveEventSource(platform::Product().eventSource)) {
         result = ControlResult::Failure("cannot remove the event source");
+    }
+    if (result) {
+        // The program is gone with its registration: no path names it any more.
+        if (!DeleteConfigValue(CONFIG_SERVICE_FILE_PATH)) {
+            Warn("-uninstall: ServiceFilePath cannot be removed from the configuration.");
+        }
+        if (const ControlResult removed = RemoveFirewallRule(); !removed) {
+            Warn("-uninstall: the firewall rule of the access port cannot be removed: " +
+                 removed.reason + ".");
+        }
     }
     return result;
 }

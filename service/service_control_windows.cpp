@@ -1,6 +1,7 @@
 #include "service/service_control.h"
 
 #include "common/config/config.h"
+#include "service/control_failure_windows.h"
 #include "platform/com.h"
 #include "platform/text.h"
 #include "platform/windows_text.h"
@@ -100,19 +101,7 @@ bool QueryStatus(const ScHandle& service, SERVICE_STATUS& status) {
 
 // "what: the system's text (code)" for the calling thread's last error.
 ControlResult SystemFailure(std::string_view what, DWORD error = GetLastError()) {
-    std::string text(what);
-    text += ": ";
-    if (const auto message = platform::ComSystemMessage(HRESULT_FROM_WIN32(error))) {
-        std::string utf8 = platform::Utf16ToUtf8(*message);
-        while (!utf8.empty() && (utf8.back() == '.' || utf8.back() == ' ')) {
-            utf8.pop_back();
-        }
-        text += utf8;
-    } else {
-        text += "system error";
-    }
-    text += " (" + std::to_string(error) + ")";
-    return ControlResult::Failure(std::move(text));
+    return ControlFailure(what, HRESULT_FROM_WIN32(error), std::to_string(error));
 }
 
 ControlResult OpenFailure(const ScHandle& manager) {

@@ -30,7 +30,7 @@ bool DebugMode = false;
 
 namespace {
 
-constexpr std::uint32_t kDefaultPort = 5985;
+constexpr std::uint32_t kDefaultPort = CONFIG_DEFAULT_NETWORK_PORT;
 constexpr std::chrono::milliseconds kLoopPeriod{100};
 
 // Every change of the status record and the report that follows it happen

@@ -61,6 +61,13 @@ inline constexpr std::u16string_view CONFIG_BACKFILL_MAX_DOCUMENTS = u"BackfillM
 inline constexpr std::u16string_view CONFIG_BACKFILL_SOURCE_EXTENSIONS =
     u"BackfillSourceExtensions";
 
+// 0: -install makes no firewall rule for the access port (and removes the one
+// it made before); missing or any other value: it makes one (Windows).
+inline constexpr std::u16string_view CONFIG_FIREWALL_RULE = u"FirewallRule";
+
+// The access port while NetworkPort is missing.
+inline constexpr std::uint32_t CONFIG_DEFAULT_NETWORK_PORT = 5985;
+
 // Size of every path and name buffer: 2047 characters and the terminator.
 inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
 
@@ -97,6 +104,7 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_BACKFILL_MODE, ConfigType::Dword, "0 (documents found are reported only)"},
     {CONFIG_BACKFILL_MAX_DOCUMENTS, ConfigType::Dword, "5000"},
     {CONFIG_BACKFILL_SOURCE_EXTENSIONS, ConfigType::String, ".pdf;.tif;.tiff;.jpg;.jpeg;.png;.bmp"},
+    {CONFIG_FIREWALL_RULE, ConfigType::Dword, "1 (-install makes the firewall rule)"},
 };
 
 // What is wrong with the stored configuration, one text per finding, each

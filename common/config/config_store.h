@@ -22,6 +22,9 @@ bool ReadConfigValue(std::u16string_view valueName, std::span<std::byte> data, s
 bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
                       std::span<const std::byte> data);
 
+// Removes the value; a value that is not there is no failure.
+bool DeleteConfigValue(std::u16string_view valueName);
+
 // One entry of the store as it stands, for the check of the configuration
 // (CheckConfiguration in config.h): a line of the file, or a registry value.
 struct ConfigEntry {

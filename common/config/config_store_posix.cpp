@@ -419,8 +419,11 @@ bool ReadConfigValue(std::u16string_view valueName, std::span<std::byte> data, s
     return true;
 }
 
-bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
-                      std::span<const std::byte> data) {
+namespace {
+
+// Rewrites the store with the value's lines replaced by one line, or removed
+// when there is none; the other lines stay as they are.
+bool RewriteValue(const std::string& name, const std::optional<std::string>& replacement) {
     const std::string path = StorePath();
     if (!OpenStore(path)) {
         return false;
@@ -433,26 +436,36 @@ bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
     if (!text) {
         return false;
     }
-    const std::string name = platform::Utf16ToUtf8(valueName);
-    const std::string replacement = FormatLine(name, type, data);
     std::string out;
     bool replaced = false;
     for (const std::string_view line : Lines(*text)) {
         if (auto value = ParseLine(line); value && SameName(value->name, name)) {
-            if (replaced) {
+            if (replaced || !replacement) {
                 continue;  // drop older duplicates of the value
             }
-            out += replacement;
+            out += *replacement;
             replaced = true;
         } else {
             out += line;
         }
         out += '\n';
     }
-    if (!replaced) {
-        out += replacement + '\n';
+    if (!replaced && replacement) {
+        out += *replacement + '\n';
     }
     return ReplaceFile(path, out);
+}
+
+}  // namespace
+
+bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
+                      std::span<const std::byte> data) {
+    const std::string name = platform::Utf16ToUtf8(valueName);
+    return RewriteValue(name, FormatLine(name, type, data));
+}
+
+bool DeleteConfigValue(std::u16string_view valueName) {
+    return RewriteValue(platform::Utf16ToUtf8(valueName), std::nullopt);
 }
 
 ConfigListing ListConfigEntries() {

@@ -47,6 +47,16 @@ bool WriteConfigValue(std::u16string_view valueName, ConfigType type,
                           static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
 }
 
+bool DeleteConfigValue(std::u16string_view valueName) {
+    const platform::RegistryKey key = ConfigKey(KEY_WRITE);
+    if (key.get() == nullptr) {
+        return false;
+    }
+    const std::u16string name(valueName);
+    const LSTATUS status = RegDeleteValueW(key.get(), platform::AsWide(name.c_str()));
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+}
+
 ConfigListing ListConfigEntries() {
     ConfigListing listing;
     listing.store =

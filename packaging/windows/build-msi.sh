@@ -3,8 +3,8 @@
 # wixl cannot express. The Windows build runs it (packaging/windows/
 # CMakeLists.txt); so do the end-to-end tests, for a package of another version.
 #
-# Usage: build-msi.sh --version X.Y.Z --exe AGENT_EXE --product-name NAME
-#                     --manufacturer NAME --output PACKAGE.msi
+# Usage: build-msi.sh --version X.Y.Z --exe AGENT_EXE --client CLIENT_EXE
+#                     --product-name NAME --manufacturer NAME --output PACKAGE.msi
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,11 +13,12 @@ usage() {
     exit 2
 }
 
-version= exe= output= product= manufacturer=
+version= exe= client= output= product= manufacturer=
 while [ $# -gt 0 ]; do
     case $1 in
     --version) version=${2-} ;;
     --exe) exe=${2-} ;;
+    --client) client=${2-} ;;
     --output) output=${2-} ;;
     --product-name) product=${2-} ;;
     --manufacturer) manufacturer=${2-} ;;
@@ -25,18 +26,20 @@ while [ $# -gt 0 ]; do
     esac
     shift 2 || usage
 done
-if [ -z "$version" ] || [ -z "$exe" ] || [ -z "$output" ] || [ -z "$product" ] ||
-    [ -z "$manufacturer" ]; then
+if [ -z "$version" ] || [ -z "$exe" ] || [ -z "$client" ] || [ -z "$output" ] ||
+    [ -z "$product" ] || [ -z "$manufacturer" ]; then
     usage
 fi
 if ! [[ $version =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,5}$ ]]; then
     echo "build-msi.sh: $version is no MSI product version (major.minor.patch)" >&2
     exit 2
 fi
-if [ ! -f "$exe" ]; then
-    echo "build-msi.sh: no executable at $exe" >&2
-    exit 1
-fi
+for file in "$exe" "$client"; do
+    if [ ! -f "$file" ]; then
+        echo "build-msi.sh: no executable at $file" >&2
+        exit 1
+    fi
+done
 
 # The same for every version: it is how a newer package finds the one it replaces.
 UPGRADE_CODE={022B539E-4B10-4748-B108-3CC70BC37A81}
@@ -47,6 +50,7 @@ msi=$work/agent.msi
 
 # wixl takes the files to package from the current folder.
 cp "$exe" "$work/ABBYYRSQuorvaneAgentService.exe"
+cp "$client" "$work/quorvane-client.exe"
 (cd "$work" && wixl --arch x64 --output "$msi" \
     --define "ProductVersion=$version" \
     --define "ProductName=$product" \
@@ -54,10 +58,10 @@ cp "$exe" "$work/ABBYYRSQuorvaneAgentService.exe"
     --define "UpgradeCode=$UPGRADE_CODE" \
     "$here/agent.wxs")
 
-# Custom action types: 18 runs an executable from the File table; +1024 defers
-# it into the installation script, +2048 runs it as the local system rather
-# than as the installing user; a rollback action adds +256, and +64 ignores its
-# exit code.
+# Custom action types: 51 sets a property; 18 runs an executable from the File
+# table; +1024 defers it into the installation script, +2048 runs it as the
+# local system rather than as the installing user; a rollback action adds
+# +256, and +64 ignores its exit code.
 DEFERRED_EXE=3090
 ROLLBACK_EXE=3410
 
@@ -101,12 +105,41 @@ queries=(
         WHERE \`Component\` = 'SettingClients'"
     "UPDATE \`Component\` SET \`Attributes\` = 276, \`Condition\` = 'LOGLEVEL'
         WHERE \`Component\` = 'SettingLogLevel'"
+    "UPDATE \`Component\` SET \`Attributes\` = 276, \`Condition\` = 'FIREWALLRULE'
+        WHERE \`Component\` = 'SettingFirewall'"
     # Given on the command line of an install that asks for elevation, these
     # reach the elevated part only when listed here.
     "UPDATE \`Property\` SET \`Value\` =
-        'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;ABBYYRSSERVER;NETWORKPORT;ALLOWEDCLIENTS;LOGLEVEL'
+        'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;ABBYYRSSERVER;NETWORKPORT;ALLOWEDCLIENTS;LOGLEVEL;FIREWALLRULE'
         WHERE \`Property\` = 'SecureCustomProperties'"
 
+    # The program folder is remembered (InstallDir, written by the AgentService
+    # component) and read back by AppSearch, so that an upgrade or a repair
+    # given no INSTALLDIR stays in the folder the product is in. An INSTALLDIR
+    # on the command line still wins: it is saved before AppSearch and put
+    # back after it. wixl makes the tables but schedules no AppSearch.
+    # RegLocator type 18: the value as stored (2), from the 64-bit registry
+    # (+16).
+    "INSERT INTO \`RegLocator\` (\`Signature_\`, \`Root\`, \`Key\`, \`Name\`, \`Type\`)
+        VALUES ('RememberedInstallDir', 2, 'Software\\Velmora\\Quorvane\\Quorvane ABBYY RS',
+        'InstallDir', 18)"
+    "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`)
+        VALUES ('INSTALLDIR', 'RememberedInstallDir')"
+    "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`)
+        VALUES ('SaveGivenInstallDir', 51, 'GIVEN_INSTALLDIR', '[INSTALLDIR]')"
+    "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`)
+        VALUES ('RestoreGivenInstallDir', 51, 'INSTALLDIR', '[GIVEN_INSTALLDIR]')"
+)
+for sequence in InstallExecuteSequence InstallUISequence; do
+    queries+=(
+        "INSERT INTO \`$sequence\` (\`Action\`, \`Condition\`, \`Sequence\`)
+            VALUES ('SaveGivenInstallDir', 'INSTALLDIR', 49)"
+        "INSERT INTO \`$sequence\` (\`Action\`, \`Sequence\`) VALUES ('AppSearch', 50)"
+        "INSERT INTO \`$sequence\` (\`Action\`, \`Condition\`, \`Sequence\`)
+            VALUES ('RestoreGivenInstallDir', 'GIVEN_INSTALLDIR', 51)"
+    )
+done
+queries+=(
     # Major upgrade: the older package is removed right after
     # InstallInitialize, inside the same transaction, so that a failed upgrade
     # brings the older version back; the new one then registers the service

@@ -180,6 +180,17 @@ TEST_F(ConfigStore, ValueNamesIgnoreCaseAndWritesReplace) {
     EXPECT_EQ(std::u16string(buffer.c_str()), u"second");
 }
 
+TEST_F(ConfigStore, ADeleteRemovesThatValueOnlyAndAMissingOneIsNoFailure) {
+    WriteText(CONFIG_SERVICE_FILE_PATH, u"C:\\Agent\\agent.exe");
+    WriteText(CONFIG_ABBYYRS_SERVER, u"rs.example.lan");
+    ASSERT_TRUE(DeleteConfigValue(u"servicefilepath"));
+    EXPECT_FALSE(ReadRegText(CONFIG_SERVICE_FILE_PATH));
+    EXPECT_EQ(ReadRegText(CONFIG_ABBYYRS_SERVER), u"rs.example.lan");
+    EXPECT_TRUE(DeleteConfigValue(CONFIG_SERVICE_FILE_PATH));
+    WriteText(CONFIG_SERVICE_FILE_PATH, u"again");
+    EXPECT_EQ(ReadRegText(CONFIG_SERVICE_FILE_PATH), u"again");
+}
+
 TEST_F(ConfigStore, ConcurrentWritersLoseNoValue) {
     constexpr int kThreads = 4;
     constexpr int kValues = 25;

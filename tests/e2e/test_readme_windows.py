@@ -5,6 +5,7 @@ the ports differ (free ones instead of 5985 and 7461, so as not to meet a
 neighbour), and the test waits where a person would see a window open or
 a job arrive."""
 
+import ipaddress
 import re
 
 from conftest import ROOT, SERVICE, WIN_BIN, Wine, accepts, free_port, needs_windows_build, wait_until
@@ -22,6 +23,22 @@ def walk():
     blocks = re.findall(r"```bat\n(.*?)```", section, re.S)
     assert blocks, "the Windows section has no commands to follow"
     return [line for block in blocks for line in block.splitlines() if line.strip()]
+
+
+def install_line():
+    """The section's msiexec line that installs the package."""
+    text = README.read_text(encoding="utf-8")
+    (line,) = re.findall(r"^msiexec /i .*$", text, re.M)
+    return line
+
+
+def test_the_readmes_install_line_keeps_the_client_on_the_server_admitted():
+    # ALLOWEDCLIENTS replaces the loopback-only default: a list without
+    # loopback would shut out quorvane-client on the server itself.
+    (value,) = re.findall(r'ALLOWEDCLIENTS="([^"]*)"', install_line())
+    networks = [ipaddress.ip_network(entry, strict=False) for entry in re.split(r"[,; \t]+", value) if entry]
+    assert any(ipaddress.ip_address("127.0.0.1") in network for network in networks), value
+    assert any(not network.is_loopback for network in networks), value
 
 
 def words(line):

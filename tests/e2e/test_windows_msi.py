@@ -1,6 +1,7 @@
 """The Windows installer under Wine's msiexec: an unattended install with its
-settings on the command line, an upgrade in place to a newer package, and a
-removal that keeps the register and the settings."""
+settings on the command line, an upgrade in place to a newer package that
+stays in the folder chosen at install, an install while the recognition
+server is away, and a removal that keeps the register and the settings."""
 
 import os
 import pathlib
@@ -18,8 +19,9 @@ pytestmark = needs_windows_build
 INSTALL_DIR = pathlib.PurePosixPath("drive_c/Program Files/Quorvane ABBYY RS Agent")
 DATA_DIR = pathlib.PurePosixPath("drive_c/ProgramData/Quorvane ABBYY Recognition Server")
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+PRODUCT_KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS"
 MSIEXEC_DEADLINE = 300
-SETTINGS = ("ABBYYRSServer", "NetworkPort", "AllowedClients", "LogLevel")
+SETTINGS = ("ABBYYRSServer", "NetworkPort", "AllowedClients", "LogLevel", "FirewallRule")
 
 
 def built_package():
@@ -50,6 +52,7 @@ def newer_package(msi, folder):
     output = folder / f"agent-{version}.msi"
     subprocess.run(["bash", str(ROOT / "packaging" / "windows" / "build-msi.sh"), "--version", version,
                     "--exe", str(WIN_BIN / "ABBYYRSQuorvaneAgentService.exe"),
+                    "--client", str(WIN_BIN / "quorvane-client.exe"),
                     "--product-name", props["ProductName"], "--manufacturer", props["Manufacturer"],
                     "--output", str(output)], check=True, timeout=120)
     return output
@@ -85,6 +88,13 @@ def running(wine, port):
     return wine.status()[:1] == ("4",) and accepts(port)
 
 
+def client_version(wine, folder):
+    """What the installed client says of its version, run under Wine."""
+    result = wine.run(wine.prefix / folder / "quorvane-client.exe", "--version")
+    assert result.returncode == 0, result
+    return result.stdout.decode(errors="replace")
+
+
 def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_settings():
     # What Wine's msiexec does not show: it runs every action as the one user
     # (so "no impersonation" changes nothing), it does not run rollback custom
@@ -116,7 +126,8 @@ def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_setti
     components = {row[0]: (int(row[3]), row[4]) for row in table(msi, "Component")}
     permanent = 0x10
     for component, condition in (("SettingServer", "ABBYYRSSERVER"), ("SettingPort", "NETWORKPORT"),
-                                 ("SettingClients", "ALLOWEDCLIENTS"), ("SettingLogLevel", "LOGLEVEL")):
+                                 ("SettingClients", "ALLOWEDCLIENTS"), ("SettingLogLevel", "LOGLEVEL"),
+                                 ("SettingFirewall", "FIREWALLRULE")):
         attributes, given = components[component]
         assert attributes & permanent and given == condition
     # A rebuilt package of the same version replaces its twin (the maximum
@@ -124,12 +135,25 @@ def test_the_package_defers_the_registration_with_a_rollback_and_keeps_the_setti
     version = properties(msi)["ProductVersion"]
     upgrades = [row for row in table(msi, "Upgrade") if row[6] == "WIX_UPGRADE_DETECTED"]
     assert [(row[2], int(row[4]) & 0x200) for row in upgrades] == [(version, 0x200)]
-    assert "StandIn" not in " ".join(row[2] for row in table(msi, "File"))
+    files = " ".join(row[2] for row in table(msi, "File"))
+    assert "StandIn" not in files and "quorvane-client.exe" in files
+    # The folder chosen at install is written where the next package's
+    # AppSearch reads it, and one given on the command line wins over it.
+    assert [row[:2] for row in table(msi, "AppSearch")] == [["INSTALLDIR", "RememberedInstallDir"]]
+    (locator,) = table(msi, "RegLocator")
+    assert locator[1:] == ["2", PRODUCT_KEY[5:], "InstallDir", "18"]
+    remembered = [row for row in table(msi, "Registry") if row[3] == "InstallDir"]
+    assert [(row[1], row[2], row[4], row[5]) for row in remembered] == \
+        [("2", PRODUCT_KEY[5:], "[INSTALLDIR]", "AgentService")]
+    sequence = {row[0]: (row[1], int(row[2])) for row in table(msi, "InstallExecuteSequence")}
+    assert sequence["SaveGivenInstallDir"][1] < sequence["AppSearch"][1] < \
+        sequence["RestoreGivenInstallDir"][1] < sequence["CostFinalize"][1]
 
 
 def test_a_bad_setting_fails_the_install_before_anything_is_installed(wine, tmp_path):
     msi = built_package()
-    for setting in ("NETWORKPORT=70000", "NETWORKPORT=0", "NETWORKPORT=5985x", "LOGLEVEL=7"):
+    for setting in ("NETWORKPORT=70000", "NETWORKPORT=0", "NETWORKPORT=5985x", "LOGLEVEL=7",
+                    "FIREWALLRULE=2"):
         code, log = msiexec(wine, tmp_path / "refused.log", "/i", winpath(msi), setting)
         # ERROR_INSTALL_FAILURE, of which a Linux parent sees the low byte.
         assert code == 1603 & 0xFF, (setting, log)
@@ -158,8 +182,9 @@ def test_a_registration_that_fails_fails_the_install_and_rolls_it_back(wine, tmp
     assert properties(broken)["ProductCode"].upper() not in installed_products(wine)
 
 
-def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tmp_path):
+def test_install_upgrade_and_removal_keep_the_register_the_settings_and_the_folder(wine, tmp_path):
     msi = built_package()
+    folder = pathlib.PurePosixPath("drive_c/Agents/Quorvane RS")
     version = properties(msi)["ProductVersion"]
     simulator = Simulator(tmp_path, ["Invoices"])
     port = free_port()
@@ -173,7 +198,8 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         # One command line installs, configures and starts the service.
         code, install_log = msiexec(wine, tmp_path / "install.log", "/i", winpath(msi),
                                     f"ABBYYRSSERVER=127.0.0.1:{simulator.port}", f"NETWORKPORT={port}",
-                                    "ALLOWEDCLIENTS=127.0.0.1, 10.20.0.0/16", "LOGLEVEL=2")
+                                    "ALLOWEDCLIENTS=127.0.0.1, 10.20.0.0/16", "LOGLEVEL=2",
+                                    r"INSTALLDIR=C:\Agents\Quorvane RS" + "\\")
         assert code == 0, install_log
         wait_until(lambda: running(wine, port), what="the installed service")
         configured = {
@@ -183,7 +209,7 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
             "LogLevel": ("REG_DWORD", "0x2"),
         }
         assert settings(wine) == configured
-        exe = r"C:\Program Files\Quorvane ABBYY RS Agent\ABBYYRSQuorvaneAgentService.exe"
+        exe = r"C:\Agents\Quorvane RS\ABBYYRSQuorvaneAgentService.exe"
         config = wine.service_config()
         assert config["start"] == "2"  # automatic
         assert config["binary"] == f'"{exe}"'
@@ -191,7 +217,9 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         assert config["description"].startswith("Агент отслеживает все рапозноваемые документы")
         assert config["account"] == "LocalSystem"
         assert f"ServiceMain: version {version}" in read(log)
-        assert not (wine.prefix / INSTALL_DIR / "RecognitionServerStandIn.dll").exists()
+        assert not (wine.prefix / folder / "RecognitionServerStandIn.dll").exists()
+        assert not (wine.prefix / INSTALL_DIR).exists()
+        assert version in client_version(wine, folder)
 
         # A client reads the register.
         page = tmp_path / "page.pdf"
@@ -206,6 +234,9 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         code, upgrade_log = msiexec(wine, tmp_path / "upgrade.log", "/i", winpath(newer))
         assert code == 0, upgrade_log
         wait_until(lambda: running(wine, port), what="the upgraded service")
+        # In the folder of the first install, though the upgrade named none.
+        assert wine.service_config()["binary"] == f'"{exe}"'
+        assert not (wine.prefix / INSTALL_DIR).exists()
         products = installed_products(wine)
         assert properties(newer)["ProductCode"].upper() in products
         assert properties(msi)["ProductCode"].upper() not in products
@@ -230,7 +261,7 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         assert code == 0, remove_log
         wait_until(lambda: wine.status() == ("error", "1060"), what="the service removed")
         assert not accepts(port)
-        assert not (wine.prefix / INSTALL_DIR).exists()
+        assert not (wine.prefix / folder).exists()
         assert installed_products(wine).isdisjoint(
             {properties(newer)["ProductCode"].upper(), properties(msi)["ProductCode"].upper()})
         assert settings(wine) == configured
@@ -239,3 +270,49 @@ def test_install_upgrade_and_removal_keep_the_register_and_the_settings(wine, tm
         assert names == ["C:\\in\\first.tif", "C:\\in\\second.tif"]
     finally:
         simulator.stop()
+
+
+def test_an_install_while_the_recognition_server_is_away_succeeds_and_leaves_the_service_stopped(
+        wine, tmp_path):
+    # As the README says: the install does not wait for the service, which
+    # stops again when it cannot reach the recognition server. Also: the
+    # client comes with the agent, -install asks the firewall for a rule of
+    # the port limited to the other machines of ALLOWEDCLIENTS (Wine's firewall
+    # keeps no rules, so only the request shows, in the log), and the removal
+    # leaves no ServiceFilePath naming the deleted program.
+    msi = built_package()
+    away, port = free_port(), free_port()
+    log = tmp_path / "agent.log"
+    wine.set_value("LogFilePathSvc", winpath(log))
+    try:
+        code, install_log = msiexec(wine, tmp_path / "install.log", "/i", winpath(msi),
+                                    f"ABBYYRSSERVER=127.0.0.1:{away}", f"NETWORKPORT={port}",
+                                    "ALLOWEDCLIENTS=127.0.0.1, 10.0.0.7, 192.168.10.0/24", "LOGLEVEL=1")
+        assert code == 0, install_log
+        wait_until(lambda: "Can't connect to ABBYY RS Server" in read(log) and
+                   wine.status() == ("1", "1066", "1"),
+                   what="the service stopped for want of the recognition server")
+        assert not accepts(port)
+        assert properties(msi)["ProductVersion"] in client_version(wine, INSTALL_DIR)
+        rule = f"TCP port {port} from 10.0.0.7,192.168.10.0/255.255.255.0"
+        assert (f"-install: the firewall rule lets in {rule}." in read(log) or
+                f"-install: the firewall rule for {rule} cannot be made: " in read(log)), read(log)
+        assert "REG_SZ" in wine.query_value("ServiceFilePath")
+        configured = settings(wine)
+
+        # The README's repair registers the service again, with its rule, and
+        # leaves the settings as they are.
+        code, repair_log = msiexec(wine, tmp_path / "repair.log", "/i", winpath(msi), "REINSTALL=ALL",
+                                   "REINSTALLMODE=a")
+        assert code == 0, repair_log
+        assert read(log).count(f"-install: the firewall rule lets in {rule}.") == 2, read(log)
+        assert settings(wine) == configured
+
+        code, remove_log = msiexec(wine, tmp_path / "remove.log", "/x", winpath(msi))
+        assert code == 0, remove_log
+        assert wine.status() == ("error", "1060")
+        assert not (wine.prefix / INSTALL_DIR).exists()
+        assert "REG_SZ" not in wine.query_value("ServiceFilePath")
+        assert "-uninstall failed" not in read(log)
+    finally:
+        msiexec(wine, tmp_path / "cleanup.log", "/x", winpath(msi))

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The release signing path, with a throwaway self-signed certificate made for
-# this run: the executable and the DLL are signed, the MSI is built from the
-# signed executable and signed too, and all three verify on their own. Also:
+# this run: the executables and the DLL are signed, the MSI is built from the
+# signed executables and signed too, and all of them verify on their own. Also:
 # the key's password never reaches a command line or the output, a wrong
 # password leaves the file untouched, and signing again replaces the signature.
 #
-# Usage: release_signing_test.sh SOURCE_DIR AGENT_EXE STANDIN_DLL VERSION PRODUCT MANUFACTURER
+# Usage: release_signing_test.sh SOURCE_DIR AGENT_EXE CLIENT_EXE STANDIN_DLL VERSION PRODUCT
+#                                MANUFACTURER
 set -euo pipefail
-source_dir=$1 exe=$2 dll=$3 version=$4 product=$5 manufacturer=$6
+source_dir=$1 exe=$2 client=$3 dll=$4 version=$5 product=$6 manufacturer=$7
 sign=$source_dir/packaging/windows/sign.sh
 
 work=$(mktemp -d)
@@ -44,8 +45,9 @@ EOF
 chmod +x "$work/bin/osslsigncode"
 
 mkdir "$work/release"
-cp "$exe" "$dll" "$work/release/"
+cp "$exe" "$client" "$dll" "$work/release/"
 signed_exe=$work/release/$(basename "$exe")
+signed_client=$work/release/$(basename "$client")
 signed_dll=$work/release/$(basename "$dll")
 msi=$work/release/agent.msi
 
@@ -60,21 +62,23 @@ fails() { ! "$@" >/dev/null 2>&1; }
 verifies() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify" 2>&1; }
 lacks() { ! grep -qF -- "$1" "$2"; }
 
-signer "$password" "$signed_exe" "$signed_dll" >"$work/output" 2>&1 || { cat "$work/output"; exit 1; }
+signer "$password" "$signed_exe" "$signed_client" "$signed_dll" >"$work/output" 2>&1 || { cat "$work/output"; exit 1; }
 bash "$source_dir/packaging/windows/build-msi.sh" --version "$version" --exe "$signed_exe" \
-    --product-name "$product" --manufacturer "$manufacturer" --output "$msi"
+    --client "$signed_client" --product-name "$product" --manufacturer "$manufacturer" --output "$msi"
 signer "$password" "$msi" >>"$work/output" 2>&1 || { cat "$work/output"; exit 1; }
 
-for file in "$signed_exe" "$signed_dll" "$msi"; do
+for file in "$signed_exe" "$signed_client" "$signed_dll" "$msi"; do
     check "$(basename "$file") verifies" verifies "$file"
 done
 check "an unsigned build output does not verify" fails verifies "$dll"
 
-# The package holds the signed executable, not the build's unsigned one.
+# The package holds the signed executables, not the build's unsigned ones.
 mkdir "$work/extracted"
 (cd "$work/extracted" && msiextract "$msi" >/dev/null)
-packaged=$(find "$work/extracted" -name "$(basename "$exe")" | head -n 1)
-check "the MSI packages the signed executable" cmp -s "$packaged" "$signed_exe"
+for file in "$signed_exe" "$signed_client"; do
+    packaged=$(find "$work/extracted" -name "$(basename "$file")" | head -n 1)
+    check "the MSI packages the signed $(basename "$file")" cmp -s "$packaged" "$file"
+done
 
 check "the password is on no command line" lacks "$password" "$work/command-lines"
 check "the password is not in the output" lacks "$password" "$work/output"

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 #include <windows.h>
 
@@ -274,20 +277,94 @@ TEST_F(ServiceInstall, APathWithSpacesIsQuotedAndAReinstallFromThereMovesTheServ
     EXPECT_FALSE(QueryConfig().installed);
 }
 
-TEST_F(ServiceInstall, UninstallRemovesTheRegistrationAndKeepsTheSettings) {
+TEST_F(ServiceInstall, UninstallRemovesTheRegistrationAndServiceFilePathAndKeepsTheSettings) {
     const auto exe = testsupport::AgentExecutable();
+    ASSERT_TRUE(WriteRegString(u"10.0.0.7", CONFIG_ALLOWED_CLIENTS));
     RunProcess(exe, {u"-install"});
     ASSERT_TRUE(QueryConfig().installed);
-    const auto result = RunProcess(exe, {u"-uninstall"});
+    ASSERT_EQ(ReadServiceFilePath(), exe.u16string());
+    const auto errors = dir_.path() / "errors.txt";
+    const auto result = RunProcess(exe, {u"-uninstall"}, errors);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
+    // Wine's firewall takes the rule and its removal: no warning.
+    EXPECT_EQ(result.errors, "");
     EXPECT_FALSE(QueryConfig().installed);
     EXPECT_FALSE(platform::EventSourceInstalled(AGENT_SERVICE_NAME));
-    EXPECT_EQ(ReadServiceFilePath(), exe.u16string());
+    // No path is left naming a program that is no longer registered.
+    EXPECT_EQ(ReadServiceFilePath(), u"");
+    EXPECT_EQ(ReadRegText(CONFIG_ALLOWED_CLIENTS), u"10.0.0.7");
     // A second removal finds nothing to remove: done, quietly.
     const auto again = RunProcess(exe, {u"-uninstall"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.output, "");
+    EXPECT_TRUE(DeleteConfigValue(CONFIG_ALLOWED_CLIENTS));
+}
+
+// The rule -install asks the firewall for follows the settings as they stand;
+// a firewall that cannot be reached fails no installation. (Wine's firewall
+// takes every rule and keeps none: only the log shows what was asked.)
+TEST_F(ServiceInstall, InstallAsksTheFirewallForTheRuleOfTheSettingsAndOnlyWarnsWhenItCannot) {
+    const auto exe = testsupport::AgentExecutable();
+    const auto logPath = dir_.path() / "agent.log";
+    ASSERT_TRUE(WriteRegString(logPath.u16string(), CONFIG_LOG_FILE_PATH));
+    // The rule made is logged at the information level.
+    const std::uint32_t port = 6123;
+    const std::uint32_t level = 1;
+    ASSERT_TRUE(WriteConfigValue(CONFIG_NETWORK_PORT, ConfigType::Dword,
+                                 std::as_bytes(std::span(&port, 1))));
+    ASSERT_TRUE(
+        WriteConfigValue(CONFIG_LOG_LEVEL, ConfigType::Dword, std::as_bytes(std::span(&level, 1))));
+    struct Case {
+        std::u16string_view allowedClients;
+        std::optional<std::uint32_t> firewallRule;
+        std::string_view logLine;
+    };
+    const Case cases[] = {
+        {u"127.0.0.1, 10.0.0.7", std::nullopt,
+         "-install: the firewall rule lets in TCP port 6123 from 10.0.0.7.\r\n"},
+        {u"10.0.0.7", 0, "-install: no firewall rule for the access port: FirewallRule is 0.\r\n"},
+        {u"127.0.0.1", 1,
+         "-install: no firewall rule for the access port: AllowedClients admits local clients "
+         "only.\r\n"},
+    };
+    const auto errors = dir_.path() / "errors.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.logLine));
+        ASSERT_TRUE(WriteRegString(c.allowedClients, CONFIG_ALLOWED_CLIENTS));
+        if (c.firewallRule) {
+            ASSERT_TRUE(WriteConfigValue(CONFIG_FIREWALL_RULE, ConfigType::Dword,
+                                         std::as_bytes(std::span(&*c.firewallRule, 1))));
+        }
+        const auto result = RunProcess(exe, {u"-install"}, errors);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.errors, "");
+        EXPECT_NE(testsupport::ReadFileBytes(logPath).find(c.logLine), std::string::npos)
+            << testsupport::ReadFileBytes(logPath);
+    }
+    if (RunningUnderWine()) {
+        // The firewall's object cannot be made when its library is disabled.
+        ASSERT_TRUE(WriteRegString(u"10.0.0.7", CONFIG_ALLOWED_CLIENTS));
+        ASSERT_TRUE(DeleteConfigValue(CONFIG_FIREWALL_RULE));
+        constexpr wchar_t kOverrides[] = L"Software\\Wine\\DllOverrides";
+        constexpr wchar_t kDisabled[] = L"disabled";
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kOverrides, L"hnetcfg", REG_SZ, kDisabled,
+                                  sizeof kDisabled),
+                  ERROR_SUCCESS);
+        const auto result = RunProcess(exe, {u"-install"}, errors);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, kOverrides, L"hnetcfg");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_TRUE(
+            result.errors.starts_with("-install: the firewall rule for TCP port 6123 from "
+                                      "10.0.0.7 cannot be made: cannot reach the Windows "
+                                      "Firewall: "))
+            << result.errors;
+        EXPECT_TRUE(QueryConfig().installed);
+    }
+    for (const auto name :
+         {CONFIG_ALLOWED_CLIENTS, CONFIG_FIREWALL_RULE, CONFIG_NETWORK_PORT, CONFIG_LOG_LEVEL}) {
+        EXPECT_TRUE(DeleteConfigValue(name));
+    }
 }
 
 TEST_F(ServiceInstall, StartAndStopOfAServiceThatIsNotInstalledFailWithTheReasonAndTheLog) {
