@@ -9,6 +9,7 @@
 #include "netlib/nimbrel.h"
 #include "platform/open_files.h"
 #include "register/register_db.h"
+#include "register/register_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -237,7 +238,7 @@ int AddConnect(NimbrelConnection* connection) {
         LogMessage(0, "AddConnect: malloc (BufferData) failed.", LOG_ERROR);
         return 0;
     }
-    const auto path = ReadRegisterPath();
+    const auto path = RegisterPathOfRun();
     if (!path) {
         LogMessage(0, "Can't get database path from registry.", LOG_ERROR);
         LogShortage("AddConnect: the configuration could not be read");

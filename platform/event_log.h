@@ -20,6 +20,9 @@ bool InstallEventSource(std::u16string_view source, std::u16string_view messageF
 bool RemoveEventSource(std::u16string_view source);
 // Whether the source is registered (always true on Linux).
 bool EventSourceInstalled(std::u16string_view source);
+// Whether written events land on standard error (Linux), so that a caller
+// that must also tell a console need not say it twice.
+bool SystemEventsOnStandardError();
 // Writes one event with `id` (an id of the message table) and one text
 // argument. False when the system refused it.
 bool WriteSystemEvent(std::u16string_view source, EventSeverity severity, std::uint32_t id,

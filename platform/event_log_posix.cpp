@@ -19,6 +19,10 @@ bool EventSourceInstalled(std::u16string_view) {
     return true;
 }
 
+bool SystemEventsOnStandardError() {
+    return true;
+}
+
 bool WriteSystemEvent(std::u16string_view source, EventSeverity severity, std::uint32_t id,
                       std::u16string_view text) {
     static constexpr const char* kSeverity[] = {"information", "warning", "error"};

@@ -55,6 +55,10 @@ bool RemoveEventSource(std::u16string_view source) {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
+bool SystemEventsOnStandardError() {
+    return false;
+}
+
 bool EventSourceInstalled(std::u16string_view source) {
     return static_cast<bool>(RegistryKey(SourceKey(source).c_str(), KEY_QUERY_VALUE));
 }

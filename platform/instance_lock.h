@@ -5,10 +5,16 @@
 // a name, Failed.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 enum class InstanceLock { Acquired, HeldElsewhere, Failed };
 
 InstanceLock AcquireInstanceLock();
+
+// What marks the instance, for a message that tells why another one ended:
+// the mutex's name, or the lock file's path; empty without a name.
+std::u16string InstanceLockName();
 
 }  // namespace platform

@@ -13,13 +13,19 @@
 
 namespace platform {
 
-InstanceLock AcquireInstanceLock() {
-    std::string path;
+std::u16string InstanceLockName() {
     if (const char* set = std::getenv("QUORVANE_LOCK_FILE"); set != nullptr && *set != '\0') {
-        path = set;
-    } else if (const auto folder = ProductDataFolder(); folder && !Product().instanceLock.empty()) {
-        path = Utf16ToUtf8(JoinPath(*folder, Product().instanceLock));
-    } else {
+        return Utf8ToUtf16(set);
+    }
+    if (const auto folder = ProductDataFolder(); folder && !Product().instanceLock.empty()) {
+        return JoinPath(*folder, Product().instanceLock);
+    }
+    return {};
+}
+
+InstanceLock AcquireInstanceLock() {
+    const std::string path = Utf16ToUtf8(InstanceLockName());
+    if (path.empty()) {
         return InstanceLock::Failed;
     }
     // Left open on purpose: the lock marks this instance until the process ends.

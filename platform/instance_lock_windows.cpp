@@ -7,6 +7,10 @@
 
 namespace platform {
 
+std::u16string InstanceLockName() {
+    return Product().instanceMutex;
+}
+
 InstanceLock AcquireInstanceLock() {
     const std::u16string& name = Product().instanceMutex;
     if (name.empty()) {

@@ -193,4 +193,17 @@ bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+std::string WithTextLineBreaks(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n') {
+            result += kTextLineBreak;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 }  // namespace platform

@@ -9,6 +9,17 @@
 
 namespace platform {
 
+// The line break of text files written for people, as the system's own tools
+// write them (the log ends its lines with CR LF on every system).
+#ifdef _WIN32
+inline constexpr std::string_view kTextLineBreak = "\r\n";
+#else
+inline constexpr std::string_view kTextLineBreak = "\n";
+#endif
+
+// `text` with each LF made kTextLineBreak.
+std::string WithTextLineBreaks(std::string_view text);
+
 // Ill-formed input (a lone surrogate) becomes U+FFFD; nothing is dropped silently.
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);

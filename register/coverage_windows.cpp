@@ -105,6 +105,27 @@ std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {
     return gaps;
 }
 
+std::vector<LookedIntoGap> CaptureGapsLookedIntoBefore(sqlite3* db, std::int64_t startUtcMs) {
+    std::vector<LookedIntoGap> gaps;
+    const RegisterStatement statement =
+        Prepare(db,
+                "SELECT CG_ID, CG_Start, CG_End, CG_ReconciledAt FROM CaptureGaps "
+                "WHERE CG_Start < ?1 AND CG_End IS NOT NULL AND CG_ReconciledAt IS NOT NULL "
+                "ORDER BY CG_Start");
+    if (!statement || sqlite3_bind_int64(statement.get(), 1, startUtcMs) != SQLITE_OK) {
+        return gaps;
+    }
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        LookedIntoGap looked;
+        looked.gap.id = sqlite3_column_int64(statement.get(), 0);
+        looked.gap.startUtcMs = sqlite3_column_int64(statement.get(), 1);
+        looked.gap.endUtcMs = sqlite3_column_int64(statement.get(), 2);
+        looked.lookedAtUtcMs = sqlite3_column_int64(statement.get(), 3);
+        gaps.push_back(std::move(looked));
+    }
+    return gaps;
+}
+
 bool CoverageCreateTables(sqlite3* db) {
     if (Exec(db, CAPTURE_GAPS_CREATE_SQL) != SQLITE_OK ||
         Exec(db, CAPTURE_STAMP_CREATE_SQL) != SQLITE_OK) {

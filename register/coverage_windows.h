@@ -72,6 +72,18 @@ struct BackfillDocument {
 // on its own connection.
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db);
 
+// A gap already looked into, and when: a file of its widened window that
+// was written, and settled, before then was its to report or register.
+struct LookedIntoGap {
+    CaptureGap gap;
+    std::int64_t lookedAtUtcMs = 0;
+};
+
+// The closed gaps that started before `startUtcMs` and have been looked
+// into, oldest first; empty when the register has no such table yet. Any
+// thread, on its own connection.
+std::vector<LookedIntoGap> CaptureGapsLookedIntoBefore(sqlite3* db, std::int64_t startUtcMs);
+
 // The rest is the writer's, on its connection. Each returns false (nothing
 // changed) when the register refused; the caller tries again later.
 

@@ -7,6 +7,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/register_db.h"
+#include "register/register_path.h"
 #include "platform/utc_time.h"
 
 #include <algorithm>
@@ -507,7 +508,7 @@ bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
 void DatabaseClearThread() {
     LogMessage(0, "DatabaseClearThread entry.", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
-    const auto path = ReadRegisterPath();
+    const auto path = RegisterPathOfRun();
     if (!path) {
         LogMessage(0, "DatabaseClearThread: Can't get database path from registry.", LOG_ERROR);
         return;

@@ -12,6 +12,7 @@
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
+#include "register/register_path.h"
 #include "platform/utc_time.h"
 
 #include <algorithm>
@@ -661,7 +662,7 @@ void FilesQueueThread() {
     g_CoverageChecked = false;
     g_LastStopNote.reset();
     g_LastStamp = {};
-    if (const auto path = ReadRegisterPath()) {
+    if (const auto path = RegisterPathOfRun()) {
         state.path = *path;
     } else {
         LogMessage(0, "FilesQueueThread: Can't get database path from registry.", LOG_ERROR);

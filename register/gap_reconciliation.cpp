@@ -11,6 +11,7 @@
 #include "platform/thread_priority.h"
 #include "register/files_queue_thread.h"
 #include "register/register_db.h"
+#include "register/register_path.h"
 #include "register/sqlite_toolbox.h"
 #include "platform/utc_time.h"
 
@@ -54,6 +55,17 @@ std::u16string Lower(std::u16string_view text) {
 
 enum class FolderLook { Read, Unreadable, Unsettled };
 
+// The margins of short gaps close together overlap: a file of one gap's
+// widened window that an earlier gap's look already found settled was
+// reported or registered there, and is not listed again.
+bool SeenInEarlierGap(const platform::FileTimes& times, const std::vector<LookedIntoGap>& earlier,
+                      const ReconciliationSettings& settings) {
+    return std::any_of(earlier.begin(), earlier.end(), [&](const LookedIntoGap& looked) {
+        return InCaptureGap(times, looked.gap, settings.margin) &&
+               times.writeUtcMs + settings.settleTime.count() <= looked.lookedAtUtcMs;
+    });
+}
+
 // The files of a folder and its subfolders whose times fall in the gap. The
 // folder itself is read whole or not at all: a folder half read would count
 // its missing part as empty. A subfolder that cannot be read is left out and
@@ -62,6 +74,7 @@ enum class FolderLook { Read, Unreadable, Unsettled };
 // reported as a path: it is left out and logged by its bytes. Nothing here
 // throws: every call of the file system takes an error code.
 FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
+                      const std::vector<LookedIntoGap>& earlier,
                       const ReconciliationSettings& settings, std::int64_t nowUtcMs,
                       std::vector<std::u16string>& found, std::vector<std::string>& skipped) {
     std::vector<fs::path> pending{platform::PathOfName(folder)};
@@ -89,8 +102,9 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                 continue;
             }
             const auto times = platform::ReadFileTimes(*path);
-            if (!times || !InCaptureGap(*times, gap, settings.margin)) {
-                continue;  // gone since it was listed, or not of the gap
+            if (!times || !InCaptureGap(*times, gap, settings.margin) ||
+                SeenInEarlierGap(*times, earlier, settings)) {
+                continue;  // gone since it was listed, not of the gap, or seen to already
             }
             if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
                 const std::string name = platform::Utf16ToUtf8(*path);
@@ -292,8 +306,10 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
                                   const ReconciliationWriter& writer) {
     std::vector<std::u16string> files;
     std::vector<std::string> skipped;
+    const std::vector<LookedIntoGap> earlier = CaptureGapsLookedIntoBefore(db, gap.startUtcMs);
     for (const auto& folder : settings.folders) {
-        if (FilesInGap(folder, gap, settings, nowUtcMs, files, skipped) != FolderLook::Read) {
+        if (FilesInGap(folder, gap, earlier, settings, nowUtcMs, files, skipped) !=
+            FolderLook::Read) {
             return GapReconciled::Waits;
         }
     }
@@ -317,7 +333,9 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
         const char* why = !settings.import ? "they are reported only (BackfillMode 0)"
                                            : "more than BackfillMaxDocuments, so they are "
                                              "reported and not registered";
-        report = WriteReport(gap, settings, ReportText(gap, settings, documents, mark, why));
+        report = WriteReport(
+            gap, settings,
+            platform::WithTextLineBreaks(ReportText(gap, settings, documents, mark, why)));
         if (!report) {
             return GapReconciled::Waits;
         }
@@ -389,7 +407,7 @@ namespace {
 // first pass after listening is back (`relook`), and only in BackfillMode 1.
 bool ReconciliationPass(ReconciliationThread& self, bool relook) {
     const ReconciliationSettings settings = ReadReconciliationSettings();
-    const auto path = ReadRegisterPath();
+    const auto path = RegisterPathOfRun();
     RegisterConnection db;
     if (!path || RegisterOpen(*path, db) != SQLITE_OK) {
         if (settings.folders.empty()) {

@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/product_identity.h"
 #include "platform/text.h"
+#include "service/configuration_report.h"
 #include "service/firewall_rule.h"
 #include "service/service_control.h"
 
@@ -137,6 +138,10 @@ int RunControlOption(std::span<const std::u16string_view> args) {
         name = "-uninstall";
         LogMessage(0, name, LOG_TRACE);
         result = UninstallOption();
+    } else if (EqualsIgnoreAsciiCase(option, u"-checkconfig")) {
+        // Not in the usage text, which stays as it always was.
+        LogMessage(0, "-checkconfig", LOG_TRACE);
+        return CheckConfigurationOption();
     } else {
         platform::WriteStandardOutput(SERVICE_USAGE_TEXT);
         return 0;

@@ -1,6 +1,7 @@
 #include "service/process_entry.h"
 
 #include "common/log/log.h"
+#include "common/log/operator_events.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
 #include "service/control_options.h"
@@ -11,6 +12,11 @@
 int AgentMain(std::span<const std::u16string_view> args) {
     platform::SetProductIdentity(AgentProductIdentity());
     InitLogThread();
+    // Nothing else would tell that the log, where every failure is said,
+    // is missing.
+    if (const std::string problem = LogFileProblem(); !problem.empty()) {
+        ReportOperatorEventAndSay(OperatorEvent::LogUnavailable, problem);
+    }
     // Room for many clients at once: the access server sizes its connection
     // limit from what this leaves.
     if (const auto limit = platform::RaiseOpenFilesLimit()) {

@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
 #include "platform/com.h"
+#include "platform/console.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/message_pump.h"
@@ -17,6 +18,7 @@
 #include "register/files_queue_thread.h"
 #include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
+#include "register/register_path.h"
 #include "service/configuration_report.h"
 #include "service/service_status.h"
 
@@ -69,9 +71,27 @@ std::u16string DefaultRegisterPath() {
 
 // What the service reads before it starts anything.
 struct ServiceSettings {
-    std::u16string address;  // the recognition server's
-    std::uint32_t port = 0;  // the access server's
+    std::u16string address;   // the recognition server's
+    std::uint32_t port = 0;   // the access server's
+    std::string portProblem;  // why NetworkPort cannot be used; empty when it can
+    std::u16string registerPath;
 };
+
+// A NetworkPort that is set must name a port: listening elsewhere (on the
+// default, or on any free port for 0) would hide the agent from a search
+// core set to the configured one.
+std::string PortProblem(bool read, std::uint32_t port) {
+    if (!read) {
+        return "NetworkPort is set but cannot be read as a number; set it to a REG_DWORD from " +
+               std::to_string(CONFIG_PORT_LEAST) + " to " + std::to_string(CONFIG_PORT_MOST);
+    }
+    if (port < CONFIG_PORT_LEAST || port > CONFIG_PORT_MOST) {
+        return "NetworkPort is " + std::to_string(port) +
+               ", not a port number; set it to a port from " + std::to_string(CONFIG_PORT_LEAST) +
+               " to " + std::to_string(CONFIG_PORT_MOST);
+    }
+    return {};
+}
 
 // The first phase: the server address, the port and the register path, each
 // with its default; a missing register path is written back as the default.
@@ -88,7 +108,11 @@ ServiceSettings ReadSettings() {
     }
     LogMessageW((u"ServiceWorking: Server Address: " + settings.address).c_str(), LOG_INFO);
 
-    if (!ReadRegDword(CONFIG_NETWORK_PORT, &settings.port)) {
+    if (ReadRegDword(CONFIG_NETWORK_PORT, &settings.port)) {
+        settings.portProblem = PortProblem(true, settings.port);
+    } else if (ConfigValueSet(CONFIG_NETWORK_PORT)) {
+        settings.portProblem = PortProblem(false, 0);
+    } else {
         LogMessage(LastSystemError(),
                    "ServiceWorking: Can't get network port from registry. Using default port "
                    "number (5985).",
@@ -96,13 +120,18 @@ ServiceSettings ReadSettings() {
         settings.port = kDefaultPort;
     }
 
-    if (!ReadRegisterPath()) {
+    if (auto path = ReadRegisterPath()) {
+        settings.registerPath = std::move(*path);
+    } else {
         LogMessage(0, "ServiceWorking: Can't get database path from registry. Using default path:",
                    LOG_ERROR);
-        WriteRegString(DefaultRegisterPath(), CONFIG_DATABASE_FILE_PATH);
+        settings.registerPath = DefaultRegisterPath();
+        WriteRegString(settings.registerPath, CONFIG_DATABASE_FILE_PATH);
     }
-    LogFormat(LOG_INFO, 0, "ServiceWorking: Network port number: %u",
-              static_cast<unsigned>(settings.port));
+    if (settings.portProblem.empty()) {
+        LogFormat(LOG_INFO, 0, "ServiceWorking: Network port number: %u",
+                  static_cast<unsigned>(settings.port));
+    }
     return settings;
 }
 
@@ -277,6 +306,14 @@ void StopSubsystems(CAbbyRS& session, std::string_view cause) {
     PublishAgentState(AgentRunState::Stopped);
 }
 
+// Before the service has a state to report, a refused start can only be
+// said in the log and to whoever runs the executable.
+void SayWhyNotStarted(const std::string& reason) {
+    const std::string line = "The agent does not start: " + reason + ".";
+    LogMessage(0, ("ServiceMain: " + line).c_str(), LOG_ERROR);
+    platform::WriteStandardError(platform::Utf8ToUtf16(line + "\n"));
+}
+
 }  // namespace
 
 platform::Event& StopEvent() {
@@ -340,10 +377,17 @@ void ServerCtrlHandler(std::uint32_t code) {
 }
 
 bool ServiceWorking() {
-    ReportConfigurationProblems();
+    ReportConfigurationProblems(DebugMode);
     const ServiceSettings settings = ReadSettings();
+    if (!settings.portProblem.empty()) {
+        LogMessage(0, ("ServiceWorking: " + settings.portProblem + ".").c_str(), LOG_ERROR);
+        StartFailed(settings.portProblem);
+        return false;
+    }
+    StartRegisterPathRun(settings.registerPath);
     CAbbyRS* session = StartSubsystems(settings);
     if (session == nullptr) {
+        EndRegisterPathRun();
         return false;
     }
     const LoopEnd end = MainLoop(*session, settings.port);
@@ -352,6 +396,7 @@ bool ServiceWorking() {
     }
     StopSubsystems(*session,
                    end == LoopEnd::SessionLost ? CAPTURE_GAP_SESSION_LOST : CAPTURE_GAP_STOPPED);
+    EndRegisterPathRun();
     if (end == LoopEnd::SessionLost) {
         return false;
     }
@@ -365,9 +410,14 @@ bool ServiceMain() {
     switch (platform::AcquireInstanceLock()) {
         case platform::InstanceLock::HeldElsewhere:
             LogMessage(0, "Service already started.", LOG_ERROR);
+            SayWhyNotStarted("another instance of the agent is running: it holds " +
+                             platform::Utf16ToUtf8(platform::InstanceLockName()));
             return false;
         case platform::InstanceLock::Failed:
             LogMessage(0, "Service already started. CreateMutex failed.", LOG_ERROR);
+            SayWhyNotStarted("the instance lock " +
+                             platform::Utf16ToUtf8(platform::InstanceLockName()) +
+                             " cannot be taken (another instance may be running)");
             return false;
         case platform::InstanceLock::Acquired:
             break;

@@ -4,6 +4,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -147,6 +149,10 @@ class ConfigCheck {
         if (source != nullptr && source != &entry && source->size <= ReaderCapacity(value.type)) {
             return name + " is taken from " + source->label + ".";
         }
+        if (!value.unreadable.empty() && platform::EqualsIgnoreAsciiCase(entry.name, value.name)) {
+            return "While " + name + " is set and cannot be read, " +
+                   std::string(value.unreadable) + ".";
+        }
         return name + " keeps its default: " + std::string(value.fallback) + ".";
     }
 
@@ -189,7 +195,47 @@ class ConfigCheck {
             return name + " is " + TypeName(entry.type) + " where " + TypeName(known->type) +
                    " is expected: its bytes are read as they stand, not as the value written.";
         }
-        return {};
+        return RangeFinding(*known);
+    }
+
+    // A number the service reads but cannot use as it stands.
+    static std::string RangeFinding(const ConfigValue& value) {
+        std::uint32_t number = 0;
+        if (value.type != ConfigType::Dword || !ReadFixed(value.name, &number)) {
+            return {};
+        }
+        const std::string name = platform::Utf16ToUtf8(value.name);
+        if (value.name == CONFIG_DATABASE_CLEAR_TIME) {
+            return ClearTimeFinding(number);
+        }
+        if (number >= value.least && number <= value.most) {
+            return {};
+        }
+        return name + " is " + std::to_string(number) + ", outside its range " +
+               std::to_string(value.least) + " to " + std::to_string(value.most) + ": " +
+               std::string(value.outside) + ".";
+    }
+
+    // DatabaseClearTime holds the hour in bits 8-15 and the minute in bits
+    // 0-7; the schedule compares them with the clock's as they stand.
+    static std::string ClearTimeFinding(std::uint32_t time) {
+        const std::uint32_t hour = (time >> 8) & 0xFF;
+        const std::uint32_t minute = time & 0xFF;
+        if (hour <= 23 && minute <= 59 && time <= 0xFFFF) {
+            return {};
+        }
+        char text[40];
+        std::snprintf(text, sizeof text, "0x%04" PRIX32, time);
+        std::string finding = "DatabaseClearTime is " + std::string(text) +
+                              ", not a time of day (hour 0 to 23 in bits 8-15, minute 0 to 59 "
+                              "in bits 0-7, nothing above): ";
+        if (hour > 23) {
+            return finding + "the scheduled check never runs.";
+        }
+        if (minute > 59) {
+            return finding + "the scheduled check waits for the next hour.";
+        }
+        return finding + "the bits above 15 are ignored.";
     }
 
     const ConfigListing listing_;
@@ -199,6 +245,14 @@ class ConfigCheck {
 
 std::vector<std::string> CheckConfiguration() {
     return ConfigCheck(ListConfigEntries()).Findings();
+}
+
+bool ConfigValueSet(std::u16string_view valueName) {
+    const ConfigListing listing = ListConfigEntries();
+    return std::any_of(listing.entries.begin(), listing.entries.end(),
+                       [&](const ConfigEntry& entry) {
+                           return platform::EqualsIgnoreAsciiCase(entry.name, valueName);
+                       });
 }
 
 bool ReadRegString(std::u16string_view valueName, std::span<char16_t> buffer) {

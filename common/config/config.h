@@ -75,23 +75,41 @@ inline constexpr std::size_t CONFIG_PATH_CAPACITY = 2048;
 // and what the service uses while the value is missing or cannot be read. A
 // new setting adds its line here: the check of the stored configuration knows
 // the values from this table.
+// A 32-bit value's range: a value outside it is a configuration problem, and
+// `outside` says what the service does with it.
 struct ConfigValue {
     std::u16string_view name;
     ConfigType type;
     std::string_view fallback;
+    std::uint32_t least = 0;
+    std::uint32_t most = UINT32_MAX;
+    std::string_view outside = {};
+    // What a value that is set but cannot be read as its type makes the
+    // service do; empty: it keeps its default, as if missing.
+    std::string_view unreadable = {};
 };
+// The port a NetworkPort value must name; any other fails the start, since
+// a search core set to the configured port would never find the agent.
+inline constexpr std::uint32_t CONFIG_PORT_LEAST = 1;
+inline constexpr std::uint32_t CONFIG_PORT_MOST = 65535;
+// The most log generations kept: each turn-over renames every one of them.
+inline constexpr std::uint32_t CONFIG_LOG_FILE_GENERATIONS_MOST = 1000;
 inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_ABBYYRS_SERVER, ConfigType::String, "127.0.0.1"},
-    {CONFIG_NETWORK_PORT, ConfigType::Dword, "5985"},
+    {CONFIG_NETWORK_PORT, ConfigType::Dword, "5985", CONFIG_PORT_LEAST, CONFIG_PORT_MOST,
+     "the service does not start", "the service does not start"},
     {CONFIG_DATABASE_FILE_PATH, ConfigType::String,
      "the register in the agent's data folder, written back"},
-    {CONFIG_LOG_LEVEL, ConfigType::Dword, "0 (errors only)"},
+    {CONFIG_LOG_LEVEL, ConfigType::Dword, "0 (errors only)", 0, 2,
+     "it acts as 2 (everything is logged)"},
     {CONFIG_LOG_FILE_PATH, ConfigType::String, "the log in the agent's data folder, written back"},
     {CONFIG_LOG_FILE_MAX_SIZE, ConfigType::Dword, "10485760 (10 MB; 0: the log never turns over)"},
-    {CONFIG_LOG_FILE_GENERATIONS, ConfigType::Dword, "5 (at least 1)"},
+    {CONFIG_LOG_FILE_GENERATIONS, ConfigType::Dword, "5", 1, CONFIG_LOG_FILE_GENERATIONS_MOST,
+     "the nearest end of the range is used"},
     {CONFIG_SERVICE_FILE_PATH, ConfigType::String, "none (only -install writes it)"},
     {CONFIG_DATABASE_CLEAR_ENABLED, ConfigType::Dword, "0 (no scheduled check)"},
-    {CONFIG_DATABASE_CLEAR_DAY, ConfigType::Dword, "1, written back"},
+    {CONFIG_DATABASE_CLEAR_DAY, ConfigType::Dword, "1, written back", 1, UINT32_MAX,
+     "the scheduled check writes 1 in its place and runs a day later"},
     {CONFIG_DATABASE_CLEAR_TIME, ConfigType::Dword, "0 (00:00)"},
     {CONFIG_DATABASE_CLEAR_LAST, ConfigType::Qword, "0 (no check yet)"},
     {CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, ConfigType::Dword, "10 (100 or more: no limit)"},
@@ -101,7 +119,8 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
     {CONFIG_CLIENT_IDLE_TIMEOUT, ConfigType::Dword, "0 (idle clients are kept)"},
     {CONFIG_CLIENT_ADDRESS_SHARE_PERCENT, ConfigType::Dword, "50 (100 or more: no share)"},
     {CONFIG_BACKFILL_FOLDERS, ConfigType::String, "none (capture gaps are not looked into)"},
-    {CONFIG_BACKFILL_MODE, ConfigType::Dword, "0 (documents found are reported only)"},
+    {CONFIG_BACKFILL_MODE, ConfigType::Dword, "0 (documents found are reported only)", 0, 1,
+     "it acts as 0 (documents found are reported only)"},
     {CONFIG_BACKFILL_MAX_DOCUMENTS, ConfigType::Dword, "5000"},
     {CONFIG_BACKFILL_SOURCE_EXTENSIONS, ConfigType::String, ".pdf;.tif;.tiff;.jpg;.jpeg;.png;.bmp"},
     {CONFIG_FIREWALL_RULE, ConfigType::Dword, "1 (-install makes the firewall rule)"},
@@ -110,9 +129,14 @@ inline constexpr ConfigValue CONFIG_VALUES[] = {
 // What is wrong with the stored configuration, one text per finding, each
 // naming the file and line (or the key and value) and what the service uses
 // instead: a line that cannot be read, a name not in CONFIG_VALUES, a value
-// of a type or size its reader cannot take, a value set twice. Empty when all
+// of a type or size its reader cannot take, a value set twice, a number
+// outside its range (DatabaseClearTime: not a time of day). Empty when all
 // is well. Like the routines below, it does not log: the caller does.
 std::vector<std::string> CheckConfiguration();
+
+// Whether the store holds an entry of this name, readable or not: a value
+// that is set but cannot be read differs from one that is missing.
+bool ConfigValueSet(std::u16string_view valueName);
 
 // Copies a value into the buffer, zero-terminated within it. A value whose
 // data (with a terminator) does not fit counts as missing. The stored type is

@@ -2,14 +2,17 @@
 
 #include "common/config/config.h"
 #include "platform/file_generations.h"
+#include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/local_time.h"
 #include "platform/product_identity.h"
 #include "platform/text.h"
 #include "platform/thread_id.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -41,9 +44,7 @@ void CLogFile::OpenLogFile() {
     ReadRegDword(CONFIG_LOG_LEVEL, &level_);
     ReadRegDword(CONFIG_LOG_FILE_MAX_SIZE, &maxSize_);
     ReadRegDword(CONFIG_LOG_FILE_GENERATIONS, &generations_);
-    if (generations_ == 0) {
-        generations_ = 1;
-    }
+    generations_ = std::clamp(generations_, 1u, CONFIG_LOG_FILE_GENERATIONS_MOST);
 
     std::u16string path;
     if (auto configured = ReadRegText(CONFIG_LOG_FILE_PATH)) {
@@ -58,9 +59,39 @@ void CLogFile::OpenLogFile() {
     }
     // An empty configured path means no log file at all.
     if (!path.empty()) {
-        file_.Open(path);
+        OpenInFolder(path);
     }
     path_ = std::move(path);
+}
+
+void CLogFile::OpenInFolder(const std::u16string& path) {
+    if (file_.Open(path)) {
+        return;
+    }
+    // A configured folder that is not there yet is made, as the default
+    // one is: a log that silently goes nowhere hides every other failure.
+    std::error_code error;
+    const std::filesystem::path folder = platform::PathOfName(path).parent_path();
+    const std::string name = platform::Utf16ToUtf8(path);
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            openProblem_ = "The log file " + name +
+                           " cannot be written: its folder cannot be made (" + error.message() +
+                           "); the agent runs without a log.";
+            return;
+        }
+        if (file_.Open(path)) {
+            return;
+        }
+    }
+    openProblem_ =
+        "The log file " + name + " cannot be opened for writing; the agent runs without a log.";
+}
+
+std::string CLogFile::OpenProblem() {
+    std::lock_guard guard(formatLock_);
+    return openProblem_;
 }
 
 std::u16string CLogFile::Path() {
@@ -309,4 +340,8 @@ void SetLogObserver(LogObserver observer) {
 
 std::u16string LogFilePath() {
     return TheLog().Path();
+}
+
+std::string LogFileProblem() {
+    return TheLog().OpenProblem();
 }

@@ -82,9 +82,14 @@ class CLogFile {
     bool HasFile() const { return file_.IsOpen(); }
     // The file's path as configured; empty when there is no log file.
     std::u16string Path();
+    // Why the configured file could not be opened at construction (its
+    // folder, made when missing, could not be); empty when it opened or
+    // none is configured.
+    std::string OpenProblem();
 
   private:
     void OpenLogFile();
+    void OpenInFolder(const std::u16string& path);
     void LogThread();
     void Drain();
     void WriteBatch(const std::vector<std::string>& batch);
@@ -96,6 +101,7 @@ class CLogFile {
     std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
     std::uint32_t level_ = 0;
     std::u16string path_;
+    std::string openProblem_;
     std::uint32_t maxSize_ = LOG_FILE_MAX_SIZE_DEFAULT;  // 0: never turns over
     std::uint32_t generations_ = LOG_FILE_GENERATIONS_DEFAULT;
     LogObserver observer_;
@@ -124,3 +130,6 @@ void SetLogObserver(LogObserver observer);
 // The process-wide log's file path, for a message that sends a person to it;
 // empty when there is no log file.
 std::u16string LogFilePath();
+// Why the process-wide log has no file although one is configured; empty
+// when it has one or none is configured.
+std::string LogFileProblem();

@@ -1,6 +1,7 @@
 #include "common/log/operator_events.h"
 
 #include "common/log/log.h"
+#include "platform/console.h"
 #include "platform/product_identity.h"
 #include "platform/text.h"
 
@@ -24,6 +25,7 @@ platform::EventSeverity SeverityOf(OperatorEvent event) {
         case OperatorEvent::RegisterReplaced:
         case OperatorEvent::RecordsKept:
         case OperatorEvent::ProtectionKeyMade:
+        case OperatorEvent::ConfigurationProblems:
             return EventSeverity::Warning;
         case OperatorEvent::StartFailed:
         case OperatorEvent::SessionLost:
@@ -33,6 +35,7 @@ platform::EventSeverity SeverityOf(OperatorEvent event) {
         case OperatorEvent::RemovalWithheld:
         case OperatorEvent::RecordsLost:
         case OperatorEvent::KeptRecordsSetAside:
+        case OperatorEvent::LogUnavailable:
             return EventSeverity::Error;
     }
     return EventSeverity::Error;
@@ -54,6 +57,13 @@ void ReportOperatorEvent(OperatorEvent event, std::string_view text) {
     if (!platform::WriteSystemEvent(source, severity, id, platform::Utf8ToUtf16(text))) {
         LogFormat(LOG_ERROR, 0, "ReportOperatorEvent: the system refused event %u.",
                   static_cast<unsigned>(id));
+    }
+}
+
+void ReportOperatorEventAndSay(OperatorEvent event, std::string_view text) {
+    ReportOperatorEvent(event, text);
+    if (!platform::SystemEventsOnStandardError()) {
+        platform::WriteStandardError(platform::Utf8ToUtf16(std::string(text) + "\n"));
     }
 }
 

@@ -30,6 +30,8 @@ enum class OperatorEvent : std::uint32_t {
     ProtectionKeyMade = 13,       // a new protection key, made because there was none
     RecordsLost = 14,             // records neither written nor kept at a stop, with their paths
     KeptRecordsSetAside = 15,     // a file of kept records that cannot be read, moved aside
+    LogUnavailable = 16,          // the log file cannot be opened, its folder not made: why
+    ConfigurationProblems = 17,   // how many problems the start found in the configuration
 };
 
 struct OperatorEventRecord {
@@ -44,6 +46,11 @@ platform::EventSeverity SeverityOf(OperatorEvent event);
 // Reports the event with its UTF-8 text, from any thread. A refusal by the
 // system is logged; the caller goes on either way.
 void ReportOperatorEvent(OperatorEvent event, std::string_view text);
+
+// Reports the event and, unless the system's events already go there,
+// writes its text on standard error too: for what a person running the
+// executable from a console must see at once.
+void ReportOperatorEventAndSay(OperatorEvent event, std::string_view text);
 
 // Lets a test see every event as it is reported (called under a lock).
 void SetOperatorEventObserver(OperatorEventObserver observer);

@@ -1,5 +1,6 @@
 #include "common/config/config.h"
 #include "common/config/config_store.h"
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,84 @@ TEST_F(ConfigStore, TheCheckNamesValuesOfWrongNameTypeOrSize) {
                   1)
             << text;
     }
+}
+
+TEST_F(ConfigStore, TheCheckNamesNumbersOutsideTheirRangeWithWhatTheServiceDoes) {
+    struct Case {
+        std::u16string_view name;
+        std::uint32_t value;
+        const char* finding;  // the end of the finding; empty: none
+    };
+    const Case cases[] = {
+        {CONFIG_NETWORK_PORT, 0,
+         "NetworkPort is 0, outside its range 1 to 65535: the service "
+         "does not start."},
+        {CONFIG_NETWORK_PORT, 70000,
+         "NetworkPort is 70000, outside its range 1 to 65535: the "
+         "service does not start."},
+        {CONFIG_NETWORK_PORT, 0xFFFFFFFF,
+         "NetworkPort is 4294967295, outside its range 1 to "
+         "65535: the service does not start."},
+        {CONFIG_NETWORK_PORT, 1, ""},
+        {CONFIG_NETWORK_PORT, 65535, ""},
+        {CONFIG_LOG_LEVEL, 7,
+         "LogLevel is 7, outside its range 0 to 2: it acts as 2 (everything "
+         "is logged)."},
+        {CONFIG_LOG_LEVEL, 2, ""},
+        {CONFIG_BACKFILL_MODE, 2,
+         "BackfillMode is 2, outside its range 0 to 1: it acts as 0 "
+         "(documents found are reported only)."},
+        {CONFIG_BACKFILL_MODE, 1, ""},
+        {CONFIG_LOG_FILE_GENERATIONS, 0,
+         "LogFileGenerations is 0, outside its range 1 to 1000: "
+         "the nearest end of the range is used."},
+        {CONFIG_LOG_FILE_GENERATIONS, 1001,
+         "LogFileGenerations is 1001, outside its range 1 to "
+         "1000: the nearest end of the range is used."},
+        {CONFIG_DATABASE_CLEAR_DAY, 0,
+         "DatabaseClearDay is 0, outside its range 1 to 4294967295: "
+         "the scheduled check writes 1 in its place and runs a day "
+         "later."},
+        {CONFIG_DATABASE_CLEAR_TIME, 0x1800,
+         "DatabaseClearTime is 0x1800, not a time of day (hour "
+         "0 to 23 in bits 8-15, minute 0 to 59 in bits 0-7, "
+         "nothing above): the scheduled check never runs."},
+        {CONFIG_DATABASE_CLEAR_TIME, 0x0A3C, "the scheduled check waits for the next hour."},
+        {CONFIG_DATABASE_CLEAR_TIME, 0x10000, "the bits above 15 are ignored."},
+        {CONFIG_DATABASE_CLEAR_TIME, 0x173B, ""},
+        // Numbers whose every value means something.
+        {CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT, 250, ""},
+        {CONFIG_CLIENT_ADDRESS_SHARE_PERCENT, 0, ""},
+        {CONFIG_MAX_CLIENT_CONNECTIONS, 0, ""},
+        {CONFIG_LOG_FILE_MAX_SIZE, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::Utf16ToUtf8(c.name) + " " + std::to_string(c.value));
+        ASSERT_TRUE(testsupport::WriteDwordValue(c.name, c.value));
+        const auto findings = CheckConfiguration();
+        if (*c.finding == '\0') {
+            EXPECT_TRUE(findings.empty()) << findings.front();
+        } else {
+            ASSERT_EQ(findings.size(), 1u);
+            EXPECT_TRUE(findings[0].ends_with(c.finding)) << findings[0];
+        }
+        ASSERT_TRUE(testsupport::WriteDwordValue(c.name, c.name == CONFIG_NETWORK_PORT ? 5985 : 1));
+    }
+}
+
+TEST_F(ConfigStore, AValueSetButUnreadableDiffersFromAMissingOne) {
+    EXPECT_FALSE(ConfigValueSet(CONFIG_NETWORK_PORT));
+    WriteText(CONFIG_NETWORK_PORT, u"8080");
+    EXPECT_TRUE(ConfigValueSet(u"networkport"));
+    std::uint32_t port = 0;
+    EXPECT_FALSE(ReadRegDword(CONFIG_NETWORK_PORT, &port));
+    const auto findings = CheckConfiguration();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_TRUE(
+        findings[0].ends_with("NetworkPort is a string (sz) where a dword is expected, so "
+                              "it counts as missing. While NetworkPort is set and cannot "
+                              "be read, the service does not start."))
+        << findings[0];
 }
 
 #ifndef _WIN32

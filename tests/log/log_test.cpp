@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -317,15 +318,33 @@ TEST_F(Log, AProcessWithoutProductNamesHasNoDefaultFileAndStoresNone) {
     EXPECT_FALSE(ReadRegString(CONFIG_LOG_FILE_PATH, buffer));
 }
 
-TEST_F(Log, AConfiguredFolderThatDoesNotExistMeansNoFile) {
-    ASSERT_TRUE(
-        WriteRegString((dir_.path() / "missing" / "agent.log").u16string(), CONFIG_LOG_FILE_PATH));
+TEST_F(Log, AConfiguredFolderThatDoesNotExistIsMadeAndOneThatCannotBeIsSaid) {
+    const auto made = dir_.path() / "missing" / "logs" / "agent.log";
+    ASSERT_TRUE(WriteRegString(made.u16string(), CONFIG_LOG_FILE_PATH));
+    {
+        CLogFile log;
+        EXPECT_TRUE(log.HasFile());
+        EXPECT_EQ(log.OpenProblem(), "");
+        log.InitLogThread();
+        log.LogMessage(0, "kept", LOG_ERROR);
+        log.FreeLogThread();
+    }
+    EXPECT_NE(testsupport::ReadFileBytes(made).find(":: kept\r\n"), std::string::npos);
+
+    // A file stands where the folder would be made.
+    std::ofstream(dir_.path() / "blocked") << "";
+    const auto blocked = dir_.path() / "blocked" / "agent.log";
+    ASSERT_TRUE(WriteRegString(blocked.u16string(), CONFIG_LOG_FILE_PATH));
     CLogFile log;
     EXPECT_FALSE(log.HasFile());
+    EXPECT_TRUE(log.OpenProblem().starts_with("The log file " + blocked.string() +
+                                              " cannot be written: its folder cannot be made ("))
+        << log.OpenProblem();
+    EXPECT_TRUE(log.OpenProblem().ends_with("); the agent runs without a log."))
+        << log.OpenProblem();
     log.InitLogThread();
     log.LogMessage(0, "lost", LOG_ERROR);  // formatted and dropped, without harm
     log.FreeLogThread();
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
 }
 
 TEST_F(Log, TheFileIsAppendedToNeverTruncated) {

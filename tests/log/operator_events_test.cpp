@@ -35,6 +35,8 @@ TEST(OperatorEvents, EachEventHasTheSeverityAnOperatorActsOn) {
         {OperatorEvent::ProtectionKeyMade, EventSeverity::Warning},
         {OperatorEvent::RecordsLost, EventSeverity::Error},
         {OperatorEvent::KeptRecordsSetAside, EventSeverity::Error},
+        {OperatorEvent::LogUnavailable, EventSeverity::Error},
+        {OperatorEvent::ConfigurationProblems, EventSeverity::Warning},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SeverityOf(c.event), c.severity) << static_cast<int>(c.event);

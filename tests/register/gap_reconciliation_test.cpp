@@ -183,10 +183,12 @@ class GapReconciliation : public ::testing::Test {
         JobCompleteEvent().Set();
         ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
     }
-    GapReconciled Reconcile() {
+    // Reconciles the oldest of the gaps not yet reconciled, of which there
+    // are `listed`.
+    GapReconciled Reconcile(std::size_t listed = 1) {
         RegisterReader reader(path_);
         const auto gaps = UnreconciledCaptureGaps(reader.get());
-        EXPECT_EQ(gaps.size(), 1u);
+        EXPECT_EQ(gaps.size(), listed);
         return ReconcileCaptureGap(
             gaps.at(0), settings_, reader.get(), platform::UtcNowMs(),
             [&](std::int64_t id, CaptureGapMark mark, std::vector<BackfillDocument> documents) {
@@ -200,8 +202,9 @@ class GapReconciliation : public ::testing::Test {
         }
         return names;
     }
-    std::string Report() {
-        std::ifstream file(dir_.path() / "data" / "CaptureGap-1.txt");
+    std::string Report(int gap = 1) {
+        std::ifstream file(dir_.path() / "data" / ("CaptureGap-" + std::to_string(gap) + ".txt"),
+                           std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
@@ -234,6 +237,8 @@ TEST_F(GapReconciliation, ReportModeListsExactlyTheFilesOfTheGapAndRegistersNoth
             listed += platform::Utf16ToUtf8(result) + "\n";
         }
     }
+    // Its lines end as the system's text files do (CR LF on Windows, as the log's).
+    listed = platform::WithTextLineBreaks(listed);
     // The documents close the report, each its source first.
     ASSERT_GE(report.size(), listed.size());
     EXPECT_EQ(report.substr(report.size() - listed.size()), listed) << report;
@@ -255,6 +260,44 @@ TEST_F(GapReconciliation, ReportModeListsExactlyTheFilesOfTheGapAndRegistersNoth
     EXPECT_FALSE(CaptureGapAcknowledged(gaps[0], settings_));
     fs::remove(dir_.path() / "data" / "CaptureGap-1.txt");
     EXPECT_TRUE(CaptureGapAcknowledged(gaps[0], settings_));
+}
+
+// Short gaps close together: their widened windows overlap, and a file of
+// the first is in the second's window too. It is listed in the first report
+// only; a file written after the first look is the second's.
+TEST_F(GapReconciliation, AFileInTheOverlappingMarginsOfShortGapsIsReportedOnce) {
+    settings_.margin = std::chrono::minutes{1};
+    MakeGap();
+    ASSERT_EQ(Reconcile(), GapReconciled::Reported);
+    const std::string first = Report(1);
+    ASSERT_NE(first.find("a.tif"), std::string::npos) << first;
+    NextMilliseconds();
+    Write(out_ / "late.pdf");
+    NextMilliseconds();
+    FilesQueueListeningStopped(CAPTURE_GAP_PAUSED);
+    Settle(2, false);
+    NextMilliseconds();
+    FilesQueueListeningStarted();
+    Settle(2, true);
+    {
+        // The first stays listed, as reported: the second is the newer.
+        RegisterReader reader(path_);
+        const auto gaps = UnreconciledCaptureGaps(reader.get());
+        ASSERT_EQ(gaps.size(), 2u);
+        ASSERT_EQ(ReconcileCaptureGap(
+                      gaps.at(1), settings_, reader.get(), platform::UtcNowMs(),
+                      [&](std::int64_t id, CaptureGapMark mark, std::vector<BackfillDocument> d) {
+                          return FilesQueueReconcileGap(id, std::move(mark), std::move(d), stop_);
+                      }),
+                  GapReconciled::Reported);
+    }
+    const std::string second = Report(2);
+    EXPECT_NE(second.find("late.pdf"), std::string::npos) << second;
+    EXPECT_NE(second.find("1 files in 1 documents"), std::string::npos) << second;
+    for (const char* once : {"a.tif", "a.txt", "b.pdf", "before.pdf", "after.pdf"}) {
+        EXPECT_NE(first.find(once), std::string::npos) << once;
+        EXPECT_EQ(second.find(once), std::string::npos) << once;
+    }
 }
 
 TEST_F(GapReconciliation, ImportModeRegistersEachDocumentOnceWithoutAPassword) {
