@@ -7,8 +7,9 @@
 //
 // Each register is built once with bound statements in one transaction and
 // kept in the build's bench-cache folder (its name carries the layout's tag),
-// without the look-up indexes: each run copies it and opens the copy as the
-// service does, which adds them, and reports how long that took.
+// without the look-up indexes: each run copies it, opens the copy and builds
+// them, as the service's writer does after its start, and reports how long
+// that took.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
@@ -18,6 +19,7 @@
 #include "bench/echo_server.h"
 #include "common/config/config.h"
 #include "netlib/nimbrel.h"
+#include "register/after_open_steps.h"
 #include "register/register_db.h"
 #include "tools/access_client/access_client.h"
 
@@ -132,8 +134,9 @@ double PrepareRegister(const fs::path& cached, const fs::path& work) {
     fs::remove(work);
     fs::copy_file(cached, work);
     const auto start = Clock::now();
-    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string())) {
-        Die("cannot open the register");
+    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string()) ||
+        !RunAfterOpenStepsNow(DBWriterConnection())) {
+        Die("cannot open and index the register");
     }
     return Seconds(start);
 }

@@ -29,10 +29,9 @@ int RegisterOpen(std::u16string_view path, RegisterConnection& connection,
 std::u16string RegisterCreateSourceFilesSql();
 std::u16string RegisterCreateRecognizedFilesSql();
 
-// Creates the two tables and four indexes; on an existing register each
-// statement fails because its object exists, and the file stays as it is.
-// Then adds, where missing, the indexes that serve the agent's look-ups
-// (logged with the time taken when an existing register gains them).
+// Creates the two tables and, in a register that had none, every index. An
+// existing register stays as it is: the indexes it lacks are after-open
+// steps (register/after_open_steps.h), built once the service runs.
 void RegisterCreateSchema(sqlite3* db);
 
 enum class RegisterTable { SourceFiles, RecognizedFiles };
