@@ -746,11 +746,14 @@ void FilesQueueThread() {
         }
     }
     if (state.open) {
-        writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal);
+        writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal, false);
         // The last stop's note, if any, decides how its gap is recorded.
         TakeInKeptRecords(state);
         CheckForCrashGap();
         writer.FilesQueueOpenedEvent.Set();
+        if (!writer.keyRefused) {
+            DBReportMissingProtectionKey();
+        }
         WriterPass(state);
         for (;;) {
             // Held records, or a register that will not open, are tried again

@@ -79,10 +79,25 @@ int CreateDocumentIds(sqlite3* db) {
     if (rc != SQLITE_OK) {
         return rc;
     }
-    rc = Exec(db,
-              "INSERT INTO DocumentIds (DI_ID, DI_LastGiven) SELECT 1, MAX(IFNULL((SELECT "
-              "MAX(SF_ID) FROM SourceFiles), 0), IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles), "
-              "0)) WHERE NOT EXISTS (SELECT 1 FROM DocumentIds);");
+    // The largest id of a result row, without reading them all at the start
+    // of a large register: through the look-up index when the register has
+    // it (RF_Deleted is 0 or 1), otherwise from the last result rows
+    // written, since every writer gave ids in ascending order.
+    std::int64_t hasIndex = 0;
+    sqlite3_exec(db,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                 "'RF_Deleted_SF_ID_Index';",
+                 DBCountCallback, &hasIndex, nullptr);
+    const std::string largestResultId =
+        hasIndex != 0
+            ? "SELECT MAX(IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles WHERE RF_Deleted = 0), "
+              "0), IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles WHERE RF_Deleted = 1), 0))"
+            : "SELECT MAX(SF_ID) FROM (SELECT SF_ID FROM RecognizedFiles ORDER BY RF_ID DESC "
+              "LIMIT 10000)";
+    rc = Exec(db, ("INSERT INTO DocumentIds (DI_ID, DI_LastGiven) SELECT 1, MAX(IFNULL((SELECT "
+                   "MAX(SF_ID) FROM SourceFiles), 0), IFNULL((" +
+                   largestResultId + "), 0)) WHERE NOT EXISTS (SELECT 1 FROM DocumentIds);")
+                      .c_str());
     if (rc == SQLITE_OK && sqlite3_changes(db) == 1) {
         std::int64_t last = 0;
         sqlite3_exec(db, "SELECT DI_LastGiven FROM DocumentIds WHERE DI_ID = 1;", DBCountCallback,
@@ -571,7 +586,7 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored) {
     return password;
 }
 
-bool DBCheckProtectionKey(std::string* refusal) {
+bool DBCheckProtectionKey(std::string* refusal, bool reportMissingKey) {
     const auto ring = platform::CheckProtectionKey();
     const auto& key = ring.current;
     std::vector<platform::KeyFileCheck> wanting;
@@ -607,8 +622,17 @@ bool DBCheckProtectionKey(std::string* refusal) {
                   static_cast<unsigned long long>(ring.earlier.size()));
         return true;
     }
-    ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    if (reportMissingKey) {
+        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    }
     return true;
+}
+
+void DBReportMissingProtectionKey() {
+    const auto ring = platform::CheckProtectionKey();
+    if (!ring.current.path.empty() && ring.current.state == platform::KeyFileState::Missing) {
+        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    }
 }
 
 int DBCountCallback(void* target, int columnCount, char** values, char** /*columnNames*/) {

@@ -118,8 +118,11 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
 // read is made private when it is ours; false, with the reason in
 // `refusal`, when the current key cannot be used (a link, another owner's
 // file, one others can read that is not ours to mend, not a key). A missing
-// key while the register holds passwords no kept key opens is reported.
-bool DBCheckProtectionKey(std::string* refusal = nullptr);
+// key while the register holds passwords no kept key opens is reported,
+// unless `reportMissingKey` is false: that look reads every password, so the
+// writer leaves it for DBReportMissingProtectionKey after the start.
+bool DBCheckProtectionKey(std::string* refusal = nullptr, bool reportMissingKey = true);
+void DBReportMissingProtectionKey();
 
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.
