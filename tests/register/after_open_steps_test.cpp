@@ -16,34 +16,11 @@
 
 namespace {
 
+using registertest::IndexCount;
+using registertest::MakeRegisterWithoutIndexes;
 using registertest::RegisterReader;
 using testsupport::LogCapture;
 using testsupport::TempDir;
-
-constexpr const char* kLookupIndexes[] = {"RF_Deleted_SF_ID_Index", "SF_FileName_Index",
-                                          "RF_FileName_Index"};
-
-// A register as an earlier version left it: rows, and none of the look-up
-// indexes (nor, when asked, one of the first four).
-void MakeRegisterWithoutIndexes(const std::u16string& path, int documents,
-                                bool withoutFileDateIndex = false) {
-    RegisterConnection db;
-    ASSERT_EQ(RegisterOpen(path, db), SQLITE_OK);
-    RegisterCreateSchema(db.get());
-    for (const char* name : kLookupIndexes) {
-        ASSERT_EQ(Exec(db.get(), (std::string("DROP INDEX ") + name + ";").c_str()), SQLITE_OK);
-    }
-    if (withoutFileDateIndex) {
-        ASSERT_EQ(Exec(db.get(), "DROP INDEX SF_FileDate_Index;"), SQLITE_OK);
-    }
-    const std::string rows =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(documents) +
-        ") INSERT INTO SourceFiles SELECT i, 'C:\\in\\doc-' || i || '.tif', i, '' FROM n;"
-        "INSERT INTO RecognizedFiles SELECT NULL, SF_ID, 'C:\\out\\r-' || SF_ID || '.pdf', "
-        "SF_FileDate, 0, 0 FROM SourceFiles;";
-    ASSERT_EQ(Exec(db.get(), rows.c_str()), SQLITE_OK);
-}
 
 std::vector<std::string> Names(const std::vector<const AfterOpenStep*>& steps) {
     std::vector<std::string> names;
@@ -61,14 +38,6 @@ class AfterOpenSteps : public ::testing::Test {
         PublishRegisterIndexing(std::nullopt);
     }
 
-    std::int64_t IndexCount() {
-        RegisterReader reader(path_);
-        std::int64_t n = -1;
-        sqlite3_exec(reader.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index';",
-                     DBCountCallback, &n, nullptr);
-        return n;
-    }
-
     TempDir dir_;
     testsupport::ScopedConfigStore store_{dir_.path() / "store"};
     std::u16string path_;
@@ -80,7 +49,7 @@ TEST_F(AfterOpenSteps, AnExistingRegisterOpensAsItIsAndItsMissingIndexesAreSteps
     MakeRegisterWithoutIndexes(path_, 500, true);
     LogCapture log;
     ASSERT_TRUE(DBOpen(path_));
-    EXPECT_EQ(IndexCount(), 3);
+    EXPECT_EQ(IndexCount(path_), 3);
     EXPECT_FALSE(log.Contains("RunAfterOpenStep"));
     EXPECT_EQ(Names(PendingAfterOpenSteps(DBWriterConnection())),
               (std::vector<std::string>{"index SF_FileDate_Index", "index RF_Deleted_SF_ID_Index",
@@ -88,7 +57,7 @@ TEST_F(AfterOpenSteps, AnExistingRegisterOpensAsItIsAndItsMissingIndexesAreSteps
 
     EXPECT_TRUE(RunAfterOpenStepsNow(DBWriterConnection()));
     EXPECT_TRUE(PendingAfterOpenSteps(DBWriterConnection()).empty());
-    EXPECT_EQ(IndexCount(), 7);
+    EXPECT_EQ(IndexCount(path_), 7);
     EXPECT_TRUE(log.Has("RunAfterOpenStep: index SF_FileDate_Index (1 of 4), about 500 rows..."));
     const auto lines = log.Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -112,7 +81,7 @@ TEST_F(AfterOpenSteps, AnExistingRegisterOpensAsItIsAndItsMissingIndexesAreSteps
 TEST_F(AfterOpenSteps, ANewRegisterNeedsNone) {
     ASSERT_TRUE(DBOpen(path_));
     EXPECT_TRUE(PendingAfterOpenSteps(DBWriterConnection()).empty());
-    EXPECT_EQ(IndexCount(), 7);
+    EXPECT_EQ(IndexCount(path_), 7);
 }
 
 // A stop from another thread interrupts the statement under way
@@ -170,7 +139,7 @@ TEST_F(AfterOpenSteps, AnInterruptFromAnotherThreadUndoesTheStepAndTheNextRunRes
         EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *again[i], i + 1, again.size(), options),
                   AfterOpenStepResult::Done);
     }
-    EXPECT_EQ(IndexCount(), 7);
+    EXPECT_EQ(IndexCount(path_), 7);
 }
 
 // Records waiting past the bound make the step give way; while it runs its
