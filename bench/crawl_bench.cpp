@@ -1,8 +1,7 @@
-// The time from the start to listening on a register of 1,000,000 documents
-// with and without its look-up indexes (the start never waits for them: the
+// The time from the start to listening on each register, with and without
+// its look-up indexes (goal: at most 2 s; the start never waits for them, the
 // writer builds them afterwards). Then a crawl as the search core makes it,
-// at 1,000 and at 1,000,000 documents,
-// beside the same number of round trips to an Asio echo server: statistics,
+// at 1,000 and at 1,000,000 documents, beside the same number of round trips to an Asio echo server: statistics,
 // session start, then per document its next id, source file, result count,
 // result names and the contents of each (small) result file. Then GETSTATS
 // at the newest mark over 1 and 64 connections on the larger register, beside
@@ -143,7 +142,8 @@ double PrepareRegister(const fs::path& cached, const fs::path& work) {
     fs::copy_file(cached, work);
     const auto start = Clock::now();
     if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string()) ||
-        !RunAfterOpenStepsNow(DBWriterConnection())) {
+        !RunAfterOpenStepsNow(DBWriterConnection()) ||
+        !PendingAfterOpenSteps(DBWriterConnection()).empty()) {
         Die("cannot open and index the register");
     }
     return Seconds(start);
@@ -247,11 +247,10 @@ int main(int argc, char** argv) {
     double smallRate = 0;
     for (const int documents : {1000, 1'000'000}) {
         const fs::path cached = CachedRegister(documents);
-        if (documents > 1000) {
-            StartToListening(cached, folder / "start.fdb", documents);
-        }
+        StartToListening(cached, folder / "start.fdb", documents);
         const double indexing = PrepareRegister(cached, folder / "register.fdb");
         std::printf("%d documents: register opened and indexed in %.2f s\n", documents, indexing);
+        std::fflush(stdout);
         if (StartNetworkServer(0) != 1) {
             Die("cannot start the access server");
         }
