@@ -144,6 +144,15 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
             setAside.push_back(Cut(platform::Utf16ToUtf8(path)));
         }
         json["kept_records_set_aside"] = setAside;
+        if (board.indexing) {
+            json["indexing"] = {{"step", board.indexing->step},
+                                {"step_number", board.indexing->number},
+                                {"steps", board.indexing->count},
+                                {"percent", board.indexing->percent},
+                                {"since", platform::UtcTimeText(board.indexing->sinceUtcMs)}};
+        } else {
+            json["indexing"] = nullptr;
+        }
         if (check.endedUtcMs > 0) {
             json["last_check"] = {{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                   {"listed", check.listed},

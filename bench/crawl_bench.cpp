@@ -1,5 +1,7 @@
-// A crawl as the search core makes it, at 1,000 and at 1,000,000 documents,
-// beside the same number of round trips to an Asio echo server: statistics,
+// The time from the start to listening on each register, with and without
+// its look-up indexes (goal: at most 2 s; the start never waits for them, the
+// writer builds them afterwards). Then a crawl as the search core makes it,
+// at 1,000 and at 1,000,000 documents, beside the same number of round trips to an Asio echo server: statistics,
 // session start, then per document its next id, source file, result count,
 // result names and the contents of each (small) result file. Then GETSTATS
 // at the newest mark over 1 and 64 connections on the larger register, beside
@@ -7,8 +9,9 @@
 //
 // Each register is built once with bound statements in one transaction and
 // kept in the build's bench-cache folder (its name carries the layout's tag),
-// without the look-up indexes: each run copies it and opens the copy as the
-// service does, which adds them, and reports how long that took.
+// without the look-up indexes: each run copies it, opens the copy and builds
+// them, as the service's writer does after its start, and reports how long
+// that took.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
@@ -18,6 +21,10 @@
 #include "bench/echo_server.h"
 #include "common/config/config.h"
 #include "netlib/nimbrel.h"
+#include "register/after_open_steps.h"
+#include "register/agent_status_board.h"
+#include "register/files_queue_thread.h"
+#include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tools/access_client/access_client.h"
 
@@ -28,6 +35,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -132,10 +141,45 @@ double PrepareRegister(const fs::path& cached, const fs::path& work) {
     fs::remove(work);
     fs::copy_file(cached, work);
     const auto start = Clock::now();
-    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string())) {
-        Die("cannot open the register");
+    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string()) ||
+        !RunAfterOpenStepsNow(DBWriterConnection()) ||
+        !PendingAfterOpenSteps(DBWriterConnection()).empty()) {
+        Die("cannot open and index the register");
     }
     return Seconds(start);
+}
+
+// The service's start up to listening (the writer opening the register,
+// then the access server), on a copy of the cached register: first as an
+// earlier version left it, then once the writer has built its look-up
+// indexes after that start. Prints both and the build's time.
+void StartToListening(const fs::path& cached, const fs::path& work, int documents) {
+    fs::remove(work);
+    fs::copy_file(cached, work);
+    ::sync();  // the copy's writing is not the start's
+    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH)) {
+        Die("cannot set the register path");
+    }
+    for (const char* which : {"without", "with"}) {
+        const auto start = Clock::now();
+        RecognizedFilesInit();
+        if (!InitFilesQueueThread() || StartNetworkServer(0) != 1) {
+            Die("cannot start");
+        }
+        const double listening = Seconds(start);
+        std::printf("start to listening, %d documents, %s the look-up indexes: %.3f s\n", documents,
+                    which, listening);
+        if (std::string(which) == "without") {
+            while (ReadAgentStatusBoard().indexing) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::printf("  look-up indexes built by the writer %.1f s after the start\n",
+                        Seconds(start));
+        }
+        StopNetworkServer();
+        FreeFilesQueueThread();
+        RecognizedFilesFree();
+    }
 }
 
 struct CrawlFigures {
@@ -203,8 +247,10 @@ int main(int argc, char** argv) {
     double smallRate = 0;
     for (const int documents : {1000, 1'000'000}) {
         const fs::path cached = CachedRegister(documents);
+        StartToListening(cached, folder / "start.fdb", documents);
         const double indexing = PrepareRegister(cached, folder / "register.fdb");
         std::printf("%d documents: register opened and indexed in %.2f s\n", documents, indexing);
+        std::fflush(stdout);
         if (StartNetworkServer(0) != 1) {
             Die("cannot start the access server");
         }

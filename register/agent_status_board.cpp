@@ -70,6 +70,12 @@ void PublishKeptRecordsSetAside(std::u16string path) {
     board.values.keptRecordsSetAside.push_back(std::move(path));
 }
 
+void PublishRegisterIndexing(std::optional<RegisterIndexing> indexing) {
+    Board& board = TheBoard();
+    std::lock_guard guard(board.lock);
+    board.values.indexing = std::move(indexing);
+}
+
 AgentStatusBoard ReadAgentStatusBoard() {
     Board& board = TheBoard();
     std::lock_guard guard(board.lock);

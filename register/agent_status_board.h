@@ -7,6 +7,7 @@
 // safe from any thread at any time; none waits on anything but the board's own short lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@ struct WriterFailure {
     std::int64_t sinceUtcMs = 0;  // the first failure of the spell
 };
 
+// The register's after-open steps under way (register/after_open_steps.h).
+struct RegisterIndexing {
+    std::string step;  // as logged
+    std::size_t number = 0;
+    std::size_t count = 0;
+    int percent = 0;              // about how much of the step is done
+    std::int64_t sinceUtcMs = 0;  // when the step began
+};
+
 struct AgentStatusBoard {
     std::int64_t startedUtcMs = 0;  // 0 before the first start
     AgentRunState state = AgentRunState::Stopped;
@@ -28,6 +38,7 @@ struct AgentStatusBoard {
     std::optional<WriterFailure> writerFailure;      // none while the writer is healthy
     // Files of kept records that could not be read, moved aside in this run.
     std::vector<std::u16string> keptRecordsSetAside;
+    std::optional<RegisterIndexing> indexing;  // none once the register needs no step
 };
 
 // A new start: the start time is now, nothing captured, no failure, no
@@ -41,5 +52,6 @@ void PublishCapture();
 void PublishWriterFailure(std::string what);
 void PublishWriterHealthy();
 void PublishKeptRecordsSetAside(std::u16string path);
+void PublishRegisterIndexing(std::optional<RegisterIndexing> indexing);
 
 AgentStatusBoard ReadAgentStatusBoard();

@@ -14,6 +14,7 @@
 #include "register/register_db.h"
 #include "register/register_path.h"
 #include "platform/utc_time.h"
+#include "register/after_open_steps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,8 @@ struct FilesQueueWriter {
         platform::Event done{platform::Event::Reset::Manual};
     };
     std::shared_ptr<Reconciliation> reconciliation;  // under coverageLock
+    // Ends the after-open step going on when the writer is stopped.
+    AfterOpenInterrupt stepInterrupt;
 };
 
 FilesQueueWriter& TheWriterThread() {
@@ -124,6 +127,12 @@ struct WriterState {
     bool keptOnDisk = false;     // a kept-records file waits to be written in
     std::uint64_t keptRoom = 0;  // taken for the kept-records file
     bool keptRoomShort = false;  // the room could not be grown (logged once)
+    // The after-open steps the open register needs, in order; the first
+    // stepsDone of them are done.
+    std::vector<const AfterOpenStep*> steps;
+    std::size_t stepsDone = 0;
+    platform::SyncClock::time_point stepsSince{};
+    platform::SyncClock::time_point nextStepAt{};  // after a failed step
 };
 
 // Taken in from the kept-records file at the start: how the last stop's gap
@@ -409,6 +418,68 @@ void CarryOver(WriterState& state) {
     }
 }
 
+// What the register just opened still needs: run later, between passes.
+void LookForAfterOpenSteps(WriterState& state) {
+    state.steps = PendingAfterOpenSteps(DBWriterConnection());
+    state.stepsDone = 0;
+    state.stepsSince = platform::SyncClock::now();
+    state.nextStepAt = {};
+    if (state.steps.empty()) {
+        PublishRegisterIndexing(std::nullopt);
+        return;
+    }
+    LogFormat(LOG_INFO, 0,
+              "FilesQueueThread: the register lacks %zu of its indexes; they are built now, while "
+              "documents are captured and clients served.",
+              state.steps.size());
+    PublishRegisterIndexing(RegisterIndexing{state.steps.front()->name, 1, state.steps.size(), 0,
+                                             platform::UtcNowMs()});
+}
+
+// An after-open step may run when one is left and nothing waits to be
+// written: the step holds the register's write lock while it runs.
+bool AfterOpenStepDue(const WriterState& state) {
+    return state.open && state.stepsDone < state.steps.size() &&
+           platform::SyncClock::now() >= state.nextStepAt && RecognizedFilesIsEmpty() &&
+           !CoveragePending() && !TheWriterThread().stepInterrupt.Requested();
+}
+
+// Runs the next after-open step when one is due. Records captured meanwhile
+// wait in the queue; past FILES_QUEUE_HELD_DURING_STEPS of them the step
+// gives way and starts again once they are written.
+void RunNextAfterOpenStep(WriterState& state) {
+    if (!AfterOpenStepDue(state)) {
+        return;
+    }
+    AfterOpenStepOptions options;
+    options.interrupt = &TheWriterThread().stepInterrupt;
+    options.yield = [] { return RecognizedFilesCount() >= FILES_QUEUE_HELD_DURING_STEPS; };
+    const AfterOpenStepResult result =
+        RunAfterOpenStep(DBWriterConnection(), *state.steps[state.stepsDone], state.stepsDone + 1,
+                         state.steps.size(), options);
+    switch (result) {
+        case AfterOpenStepResult::Done:
+            ++state.stepsDone;
+            break;
+        case AfterOpenStepResult::Interrupted:
+            return;  // the stop, or records to write first
+        case AfterOpenStepResult::Failed:
+            state.nextStepAt = platform::SyncClock::now() + FILES_QUEUE_STEP_RETRY_PERIOD;
+            return;
+    }
+    if (state.stepsDone < state.steps.size()) {
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             platform::SyncClock::now() - state.stepsSince)
+                             .count();
+    LogFormat(LOG_INFO, 0, "FilesQueueThread: the register's %zu missing indexes built in %lld s.",
+              state.steps.size(), static_cast<long long>(seconds));
+    state.steps.clear();
+    state.stepsDone = 0;
+    PublishRegisterIndexing(std::nullopt);
+}
+
 // Opens the register when it is closed, and reopens it when the file at its
 // path is no longer the one the connection holds (deleted or replaced):
 // writing on into a file nobody can reach loses everything written.
@@ -431,6 +502,7 @@ bool EnsureRegisterOpen(WriterState& state) {
             return false;
         }
         state.open = true;
+        LookForAfterOpenSteps(state);
         state.identity = platform::IdentifyFile(state.path);
         state.walIdentity = platform::IdentifyFile(WalPath(state.path));
         state.shmIdentity = platform::IdentifyFile(ShmPath(state.path));
@@ -675,17 +747,22 @@ void FilesQueueThread() {
         }
     }
     if (state.open) {
-        writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal);
+        writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal, false);
         // The last stop's note, if any, decides how its gap is recorded.
         TakeInKeptRecords(state);
         CheckForCrashGap();
         writer.FilesQueueOpenedEvent.Set();
+        if (!writer.keyRefused) {
+            DBReportMissingProtectionKey();
+        }
         WriterPass(state);
         for (;;) {
             // Held records, or a register that will not open, are tried again
             // soon rather than at the next job or the timer.
             // The idle writer still wakes to renew its stamp.
-            const auto retry = RecognizedFilesIsEmpty() && state.open && !CoveragePending()
+            // A due after-open step only looks for a stop or a job first.
+            const auto retry = AfterOpenStepDue(state) ? std::chrono::milliseconds{0}
+                               : RecognizedFilesIsEmpty() && state.open && !CoveragePending()
                                    ? FILES_QUEUE_STAMP_PERIOD
                                    : FILES_QUEUE_RETRY_PERIOD;
             const auto woken = platform::WaitAny(
@@ -694,6 +771,7 @@ void FilesQueueThread() {
                 break;
             }
             WriterPass(state);
+            RunNextAfterOpenStep(state);
         }
     }
     FinalPasses(state, writer.stopDeadline);
@@ -705,6 +783,8 @@ void FilesQueueThread() {
             writer.reconciliation.reset();
         }
     }
+    // Steps left undone are found again at the next open.
+    PublishRegisterIndexing(std::nullopt);
     DBClose();
 }
 
@@ -776,6 +856,7 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     }
     writer.FilesQueueStopEvent.Clear();
     writer.FilesQueueOpenedEvent.Clear();
+    writer.stepInterrupt.Clear();
     {
         // What a run before could not record is known from the register.
         std::lock_guard guard(writer.coverageLock);
@@ -877,6 +958,9 @@ void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
     // No wait for a lock outlasts the budget, however many statements meet
     // it, the one of a pass going on included.
     DBSetBusyDeadline(std::chrono::steady_clock::now() + stopBudget);
+    // An index being built is undone now and built again at the next start:
+    // the stop's budget is for the records.
+    writer.stepInterrupt.Request();
     writer.FilesQueueStopEvent.Set();
     writer.thread.join();
     writer.running = false;

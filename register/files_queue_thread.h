@@ -27,6 +27,12 @@ inline constexpr std::size_t FILES_QUEUE_COMMIT_RECORDS = 1'000;
 // keeps trying to write what is held before keeping it for the next start.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_START_BUDGET{10'000};
 inline constexpr std::chrono::milliseconds FILES_QUEUE_STOP_BUDGET{12'000};
+// While an after-open step (building a missing index) runs, captured records
+// wait in the queue; past this many the step gives way, the writer writes
+// them, and the step starts again.
+inline constexpr std::size_t FILES_QUEUE_HELD_DURING_STEPS = 10'000;
+// How soon a failed after-open step is tried again.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_STEP_RETRY_PERIOD{60'000};
 // Writer passes failing for longer than this are reported to the operator.
 inline constexpr std::chrono::minutes WRITER_FAILING_PERIOD{10};
 
@@ -38,7 +44,9 @@ inline constexpr std::chrono::minutes CAPTURE_GAP_REPORT_PERIOD{2};
 
 // Starts the writer and waits until it has opened the register; false (the
 // reason logged, the writer stopped) when it could not be started or the
-// register did not open within the budget.
+// register did not open within the budget. Work that grows with the register
+// (its after-open steps) is not waited for: the writer runs it afterwards,
+// between its passes, and a stop interrupts it.
 bool InitFilesQueueThread(std::chrono::milliseconds startBudget = FILES_QUEUE_START_BUDGET);
 // Stops the writer after its final passes and waits for it.
 void FreeFilesQueueThread(std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET);

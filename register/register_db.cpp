@@ -5,6 +5,7 @@
 #include "platform/base64.h"
 #include "platform/data_protection.h"
 #include "platform/text.h"
+#include "register/after_open_steps.h"
 #include "register/coverage_windows.h"
 #include "register/protection_keys.h"
 
@@ -70,71 +71,6 @@ std::u16string JoinCreate(std::initializer_list<std::u16string_view> pieces) {
     return sql;
 }
 
-constexpr const char16_t* kCreateIndexes[] = {
-    u"CREATE INDEX SF_FileDate_Index ON SourceFiles (SF_FileDate)",
-    u"CREATE INDEX RF_FileDate_Index ON RecognizedFiles (RF_FileDate)",
-    u"CREATE INDEX RF_Deleted_Index ON RecognizedFiles (RF_Deleted)",
-    u"CREATE INDEX RF_DeletedDateTime_Index ON RecognizedFiles (RF_DeletedDateTime)",
-};
-
-// The indexes that serve the agent's own look-ups (a document's results, the
-// statistics from a mark, the check of a requested path), beside the four
-// above. Made with IF NOT EXISTS, so that a register made before them gains
-// them on its next open.
-constexpr const char* kCreateLookupIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS RF_Deleted_SF_ID_Index ON RecognizedFiles (RF_Deleted, SF_ID)",
-    "CREATE INDEX IF NOT EXISTS SF_FileName_Index ON SourceFiles (SF_FileName)",
-    "CREATE INDEX IF NOT EXISTS RF_FileName_Index ON RecognizedFiles (RF_FileName)",
-};
-
-// How many of the look-up indexes the file holds.
-std::int64_t LookupIndexCount(sqlite3* db) {
-    std::int64_t count = 0;
-    sqlite3_exec(db,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                 "('RF_Deleted_SF_ID_Index', 'SF_FileName_Index', 'RF_FileName_Index');",
-                 DBCountCallback, &count, nullptr);
-    return count;
-}
-
-// Adds the look-up indexes in one transaction. Indexing a register that has
-// rows takes a while (seconds at a million documents), so it is logged.
-void CreateLookupIndexes(sqlite3* db, bool existingRegister) {
-    const bool logged = existingRegister && LookupIndexCount(db) < std::ssize(kCreateLookupIndexes);
-    const auto start = std::chrono::steady_clock::now();
-    if (logged) {
-        LogMessage(0, "DBOpen: indexing the register for its look-ups...", LOG_INFO);
-    }
-    int failed = Exec(db, "BEGIN IMMEDIATE;");
-    if (failed != SQLITE_OK) {
-        LogMessage(static_cast<std::uint32_t>(failed),
-                   "DBOpen: the look-up indexes could not be made; look-ups scan the register.",
-                   LOG_ERROR);
-        return;
-    }
-    for (const char* sql : kCreateLookupIndexes) {
-        if (const int rc = Exec(db, sql); rc != SQLITE_OK && failed == SQLITE_OK) {
-            failed = rc;
-        }
-    }
-    const int committed = Exec(db, "COMMIT;");
-    if (failed != SQLITE_OK || committed != SQLITE_OK) {
-        Exec(db, "ROLLBACK;");
-        // The register still works without them, only slower.
-        LogMessage(static_cast<std::uint32_t>(failed != SQLITE_OK ? failed : committed),
-                   "DBOpen: the look-up indexes could not be made; look-ups scan the register.",
-                   LOG_ERROR);
-        return;
-    }
-    if (logged) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-        LogFormat(LOG_INFO, 0, "DBOpen: register indexed for its look-ups in %lld ms.",
-                  static_cast<long long>(ms));
-    }
-}
-
 // Makes the writer's record of document ids where the file has none yet,
 // above every id either table holds (the result rows of a removed document
 // keep its id). Run at every open; it finds the record there after the first.
@@ -143,10 +79,25 @@ int CreateDocumentIds(sqlite3* db) {
     if (rc != SQLITE_OK) {
         return rc;
     }
-    rc = Exec(db,
-              "INSERT INTO DocumentIds (DI_ID, DI_LastGiven) SELECT 1, MAX(IFNULL((SELECT "
-              "MAX(SF_ID) FROM SourceFiles), 0), IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles), "
-              "0)) WHERE NOT EXISTS (SELECT 1 FROM DocumentIds);");
+    // The largest id of a result row, without reading them all at the start
+    // of a large register: through the look-up index when the register has
+    // it (RF_Deleted is 0 or 1), otherwise from the last result rows
+    // written, since every writer gave ids in ascending order.
+    std::int64_t hasIndex = 0;
+    sqlite3_exec(db,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                 "'RF_Deleted_SF_ID_Index';",
+                 DBCountCallback, &hasIndex, nullptr);
+    const std::string largestResultId =
+        hasIndex != 0
+            ? "SELECT MAX(IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles WHERE RF_Deleted = 0), "
+              "0), IFNULL((SELECT MAX(SF_ID) FROM RecognizedFiles WHERE RF_Deleted = 1), 0))"
+            : "SELECT MAX(SF_ID) FROM (SELECT SF_ID FROM RecognizedFiles ORDER BY RF_ID DESC "
+              "LIMIT 10000)";
+    rc = Exec(db, ("INSERT INTO DocumentIds (DI_ID, DI_LastGiven) SELECT 1, MAX(IFNULL((SELECT "
+                   "MAX(SF_ID) FROM SourceFiles), 0), IFNULL((" +
+                   largestResultId + "), 0)) WHERE NOT EXISTS (SELECT 1 FROM DocumentIds);")
+                      .c_str());
     if (rc == SQLITE_OK && sqlite3_changes(db) == 1) {
         std::int64_t last = 0;
         sqlite3_exec(db, "SELECT DI_LastGiven FROM DocumentIds WHERE DI_ID = 1;", DBCountCallback,
@@ -301,12 +252,15 @@ std::u16string RegisterCreateRecognizedFilesSql() {
 
 void RegisterCreateSchema(sqlite3* db) {
     // The first CREATE TABLE fails only because the table is there already.
-    const bool existing = Exec(db, RegisterCreateSourceFilesSql()) != SQLITE_OK;
+    const bool created = Exec(db, RegisterCreateSourceFilesSql()) == SQLITE_OK;
     Exec(db, RegisterCreateRecognizedFilesSql());
-    for (const char16_t* sql : kCreateIndexes) {
-        Exec(db, sql);
+    if (created) {
+        // No rows yet: every index costs nothing now. An existing register
+        // gains the ones it lacks from the writer, after the start.
+        for (const AfterOpenStep& step : AfterOpenSteps()) {
+            Exec(db, step.sql);
+        }
     }
-    CreateLookupIndexes(db, existing);
 }
 
 bool DBOpen(std::u16string_view path) {
@@ -632,7 +586,7 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored) {
     return password;
 }
 
-bool DBCheckProtectionKey(std::string* refusal) {
+bool DBCheckProtectionKey(std::string* refusal, bool reportMissingKey) {
     const auto ring = platform::CheckProtectionKey();
     const auto& key = ring.current;
     std::vector<platform::KeyFileCheck> wanting;
@@ -668,8 +622,17 @@ bool DBCheckProtectionKey(std::string* refusal) {
                   static_cast<unsigned long long>(ring.earlier.size()));
         return true;
     }
-    ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    if (reportMissingKey) {
+        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    }
     return true;
+}
+
+void DBReportMissingProtectionKey() {
+    const auto ring = platform::CheckProtectionKey();
+    if (!ring.current.path.empty() && ring.current.state == platform::KeyFileState::Missing) {
+        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+    }
 }
 
 int DBCountCallback(void* target, int columnCount, char** values, char** /*columnNames*/) {

@@ -29,10 +29,9 @@ int RegisterOpen(std::u16string_view path, RegisterConnection& connection,
 std::u16string RegisterCreateSourceFilesSql();
 std::u16string RegisterCreateRecognizedFilesSql();
 
-// Creates the two tables and four indexes; on an existing register each
-// statement fails because its object exists, and the file stays as it is.
-// Then adds, where missing, the indexes that serve the agent's look-ups
-// (logged with the time taken when an existing register gains them).
+// Creates the two tables and, in a register that had none, every index. An
+// existing register stays as it is: the indexes it lacks are after-open
+// steps (register/after_open_steps.h), built once the service runs.
 void RegisterCreateSchema(sqlite3* db);
 
 enum class RegisterTable { SourceFiles, RecognizedFiles };
@@ -119,8 +118,11 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
 // read is made private when it is ours; false, with the reason in
 // `refusal`, when the current key cannot be used (a link, another owner's
 // file, one others can read that is not ours to mend, not a key). A missing
-// key while the register holds passwords no kept key opens is reported.
-bool DBCheckProtectionKey(std::string* refusal = nullptr);
+// key while the register holds passwords no kept key opens is reported,
+// unless `reportMissingKey` is false: that look reads every password, so the
+// writer leaves it for DBReportMissingProtectionKey after the start.
+bool DBCheckProtectionKey(std::string* refusal = nullptr, bool reportMissingKey = true);
+void DBReportMissingProtectionKey();
 
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.

@@ -73,10 +73,11 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
         names.push_back(name);
     }
     // The order is the document's own, for people reading it as it came.
-    EXPECT_THAT(names, ElementsAre("version", "started", "state", "listening_workflows",
-                                   "listening_workflows_left_out", "last_captured_job",
-                                   "queued_records", "writer_failure", "kept_records_set_aside",
-                                   "last_check", "capture_gaps", "capture_gaps_left_out"));
+    EXPECT_THAT(names,
+                ElementsAre("version", "started", "state", "listening_workflows",
+                            "listening_workflows_left_out", "last_captured_job", "queued_records",
+                            "writer_failure", "kept_records_set_aside", "indexing", "last_check",
+                            "capture_gaps", "capture_gaps_left_out"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
     EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
@@ -85,6 +86,7 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_EQ(status["queued_records"], 0);
     EXPECT_TRUE(status["writer_failure"].is_null());
     EXPECT_EQ(status["kept_records_set_aside"], Json::array());
+    EXPECT_TRUE(status["indexing"].is_null());
     EXPECT_EQ(status["capture_gaps"], Json::array());  // a register without the gaps' table
     EXPECT_EQ(status["capture_gaps_left_out"], 0);
     // The request leaves the connection open for the next one.
@@ -113,6 +115,7 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     const std::int64_t failedAt = ReadAgentStatusBoard().writerFailure->sinceUtcMs;
     PublishWriterFailure("records could not be written; they are held.");
     PublishKeptRecordsSetAside(u"/data/r.fdb.pending.damaged-1");
+    PublishRegisterIndexing(RegisterIndexing{"index SF_FileName_Index", 2, 3, 45, 7'000});
     DBClose();  // the check takes the register for itself
     ASSERT_TRUE(DatabaseClear(registerPath_));
 
@@ -128,6 +131,11 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
               Json({{"error", "records could not be written; they are held."},
                     {"since", platform::UtcTimeText(failedAt)}}));
     EXPECT_EQ(status["kept_records_set_aside"], Json::array({"/data/r.fdb.pending.damaged-1"}));
+    EXPECT_EQ(status["indexing"], Json({{"step", "index SF_FileName_Index"},
+                                        {"step_number", 2},
+                                        {"steps", 3},
+                                        {"percent", 45},
+                                        {"since", platform::UtcTimeText(7'000)}}));
     const CheckRunSummary check = LastCheckRun();
     EXPECT_EQ(status["last_check"], Json({{"ended", platform::UtcTimeText(check.endedUtcMs)},
                                           {"listed", 2},
@@ -152,11 +160,13 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
 
     // Healthy again, running, the queue taken: the next document says so.
     PublishWriterHealthy();
+    PublishRegisterIndexing(std::nullopt);
     PublishAgentState(AgentRunState::Running);
     while (RecognizedFilesTake()) {
     }
     status = Status();
     EXPECT_TRUE(status["writer_failure"].is_null());
+    EXPECT_TRUE(status["indexing"].is_null());
     EXPECT_EQ(status["state"], "running");
     EXPECT_EQ(status["queued_records"], 0);
     EXPECT_FALSE(status["last_captured_job"].is_null());  // the last capture stays

@@ -680,3 +680,40 @@ TEST(PendingRecords, FifoWithPutBackAtTheHead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A register made by an earlier version: the writer opens it, the start goes
+// on, and the missing indexes are built afterwards while records captured
+// meanwhile are written; a stop during the build loses none of them, and
+// the next start builds what is still missing.
+TEST_F(FilesQueue, MissingIndexesAreBuiltAfterTheStartAndAStopDuringTheBuildLosesNothing) {
+    registertest::MakeRegisterWithoutIndexes(path_, 50'000);
+    LogCapture log;
+    ASSERT_TRUE(InitFilesQueueThread());
+    EXPECT_TRUE(log.Contains("FilesQueueThread: the register lacks 3 of its indexes"));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("RunAfterOpenStep: index "); }));
+    for (int i = 0; i < 20; ++i) {
+        RecognizedFilesAppend(
+            MakeRecord(u"C:\\in\\during-" + platform::Utf8ToUtf16(std::to_string(i)), 1));
+        JobCompleteEvent().Set();
+    }
+    FreeFilesQueueThread();
+    EXPECT_TRUE(RecognizedFilesIsEmpty());
+    RegisterReader reader(path_);
+    std::int64_t written = 0;
+    sqlite3_exec(reader.get(),
+                 "SELECT COUNT(*) FROM SourceFiles WHERE SF_FileName LIKE 'C:\\in\\during-%';",
+                 DBCountCallback, &written, nullptr);
+    EXPECT_EQ(written, 20);
+    EXPECT_FALSE(ReadAgentStatusBoard().indexing);
+
+    // The next start resumes what the stop left; once it is done the status
+    // no longer shows it.
+    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(WaitUntil([&] { return registertest::IndexCount(path_) == 7; }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAgentStatusBoard().indexing; }));
+    EXPECT_TRUE(log.Contains("FilesQueueThread: the register's "));
+}
+
+}  // namespace

@@ -255,47 +255,6 @@ TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {
     EXPECT_FALSE(log.Contains("indexed"));
 }
 
-TEST_F(RegisterDb, AnExistingRegisterWithoutTheLookupIndexesGainsThemOnOpen) {
-    std::int64_t id = 0;
-    ASSERT_TRUE(DBBeginTransaction());
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(
-            DBAddSFile(u"C:\\in\\" + std::u16string(1, u'a' + i % 26) + u".tif", u"", 5, &id));
-        ASSERT_TRUE(DBAddRFile(id, u"C:\\out\\r.pdf", 5));
-    }
-    ASSERT_TRUE(DBCommit());
-    DBClose();
-    {
-        // A register as made before the look-up indexes.
-        RegisterReader reader(path_);
-        for (const char* name :
-             {"RF_Deleted_SF_ID_Index", "SF_FileName_Index", "RF_FileName_Index"}) {
-            ASSERT_EQ(Exec(reader.get(), (std::string("DROP INDEX ") + name + ";").c_str()),
-                      SQLITE_OK);
-        }
-        ASSERT_EQ(reader.Count("sqlite_master"), 9);
-    }
-    LogCapture log;
-    ASSERT_TRUE(DBOpen(path_));
-    RegisterReader reader(path_);
-    EXPECT_EQ(reader.Count("sqlite_master"), 12);
-    EXPECT_EQ(reader.Count("SourceFiles"), 50);
-    std::int64_t found = 0;
-    sqlite3_exec(reader.get(),
-                 "SELECT COUNT(*) FROM RecognizedFiles INDEXED BY RF_Deleted_SF_ID_Index "
-                 "WHERE RF_Deleted = 0 AND SF_ID > 0;",
-                 DBCountCallback, &found, nullptr);
-    EXPECT_EQ(found, 50);
-    EXPECT_TRUE(log.Has("DBOpen: indexing the register for its look-ups..."));
-    const auto lines = log.Lines();
-    const auto done = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
-        return line.text.starts_with("DBOpen: register indexed for its look-ups in ") &&
-               line.text.ends_with(" ms.");
-    });
-    ASSERT_NE(done, lines.end());
-    EXPECT_EQ(done->level, LOG_INFO);
-}
-
 TEST_F(RegisterDb, TheWriterStoresEveryCommitBeforeItCounts) {
     // FULL (2), whatever the library's default for WAL files.
     EXPECT_EQ(DBWriterPragma("synchronous"), 2);

@@ -89,4 +89,40 @@ class RegisterReader {
 
 using testsupport::WaitUntil;
 
+// The look-up indexes a register made by an earlier version lacks.
+inline constexpr const char* kLookupIndexes[] = {"RF_Deleted_SF_ID_Index", "SF_FileName_Index",
+                                                 "RF_FileName_Index"};
+
+// A register as an earlier version left it: `documents` documents of one
+// result each, and none of the look-up indexes (nor, when asked, the first
+// of the four every register has).
+inline void MakeRegisterWithoutIndexes(const std::u16string& path, int documents,
+                                       bool withoutFileDateIndex = false) {
+    RegisterConnection db;
+    ASSERT_EQ(RegisterOpen(path, db), SQLITE_OK);
+    RegisterCreateSchema(db.get());
+    for (const char* name : kLookupIndexes) {
+        ASSERT_EQ(Exec(db.get(), (std::string("DROP INDEX ") + name + ";").c_str()), SQLITE_OK);
+    }
+    if (withoutFileDateIndex) {
+        ASSERT_EQ(Exec(db.get(), "DROP INDEX SF_FileDate_Index;"), SQLITE_OK);
+    }
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(documents) +
+        ") INSERT INTO SourceFiles SELECT i, 'C:\\in\\doc-' || i || '.tif', i, '' FROM n;"
+        "INSERT INTO RecognizedFiles SELECT NULL, SF_ID, 'C:\\out\\r-' || SF_ID || '.pdf', "
+        "SF_FileDate, 0, 0 FROM SourceFiles;";
+    ASSERT_EQ(Exec(db.get(), rows.c_str()), SQLITE_OK);
+}
+
+// How many indexes the register holds.
+inline std::int64_t IndexCount(const std::u16string& path) {
+    RegisterReader reader(path);
+    std::int64_t n = -1;
+    sqlite3_exec(reader.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index';",
+                 DBCountCallback, &n, nullptr);
+    return n;
+}
+
 }  // namespace registertest

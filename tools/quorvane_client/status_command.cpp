@@ -70,6 +70,14 @@ std::string DescribeStatus(const StatusJson& status) {
         }
         out += line("kept records set aside", files + " (unreadable; see the log)");
     }
+    const StatusJson& indexing = Member(status, "indexing");
+    if (indexing.is_object()) {
+        out += line("register indexing", TextOf(Member(indexing, "step")) + " (" +
+                                             NumberOf(Member(indexing, "step_number")) + " of " +
+                                             NumberOf(Member(indexing, "steps")) + "), about " +
+                                             NumberOf(Member(indexing, "percent")) + "% since " +
+                                             TextOf(Member(indexing, "since")));
+    }
     const StatusJson& check = Member(status, "last_check");
     if (check.is_object()) {
         std::string text = "ended " + TextOf(Member(check, "ended")) + ": " +
