@@ -4,6 +4,7 @@
 #include "platform/local_time.h"
 #include "common/log/operator_events.h"
 #include "platform/text.h"
+#include "platform/utc_time.h"
 #include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
@@ -435,7 +436,7 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
                      DBCountCallback, &carried, nullptr);
         EXPECT_GE(carried, stamped);
         std::optional<CaptureGap> opened;
-        ASSERT_TRUE(CoverageOpenCrashGap(reader.get(), opened));
+        ASSERT_TRUE(CoverageOpenCrashGap(reader.get(), platform::UtcNowMs(), opened));
         if (c.paused) {
             EXPECT_FALSE(opened);
             const auto gaps = UnreconciledCaptureGaps(reader.get());
