@@ -249,7 +249,18 @@ class Scenario {
         const auto end = Clock::now() + kDeadline;
         while (!done() && !Broken()) {
             if (Clock::now() > end) {
-                findings_.Add(std::string("the writer never got through ") + what);
+                findings_.Add(std::string("the writer never got through ") + what +
+                              "; its last errors:");
+                std::vector<std::string> errors;
+                for (const auto& line : log_.Lines()) {
+                    if (line.level == LOG_ERROR) {
+                        errors.push_back(line.text + " (" + std::to_string(line.code) + ")");
+                    }
+                }
+                for (auto it = errors.size() > 8 ? errors.end() - 8 : errors.begin();
+                     it != errors.end(); ++it) {
+                    findings_.Add("  " + *it);
+                }
                 return;
             }
             JobCompleteEvent().Set();
@@ -278,6 +289,7 @@ class Scenario {
 
     const Site& site_;
     Findings& findings_;
+    testsupport::LogCapture log_;
     int next_ = 1;
 };
 
@@ -467,6 +479,14 @@ std::vector<std::uint64_t> SampledPoints(std::uint64_t count, std::uint64_t stri
     return points;
 }
 
+// AGENT_FAULT_POINT runs that one point alone, to look into it.
+std::vector<std::uint64_t> PointsFromEnvironment(std::uint64_t count, std::uint64_t stride) {
+    if (const char* only = std::getenv("AGENT_FAULT_POINT"); only != nullptr) {
+        return {static_cast<std::uint64_t>(std::atoll(only))};
+    }
+    return SampledPoints(count, stride);
+}
+
 std::uint64_t StrideFromEnvironment() {
     const char* text = std::getenv("AGENT_FAULT_STRIDE");
     const long long stride = text != nullptr ? std::atoll(text) : 0;
@@ -480,7 +500,7 @@ TEST(RegisterFaults, EveryJobIsRegisteredOnceOrInAReconciledGapWhateverFailsWher
     ASSERT_TRUE(counted.passed) << counted.findings;
     const std::uint64_t n = counted.points;
     ASSERT_GT(n, 100u) << "the scenario should meet the disk at many points";
-    const auto points = SampledPoints(n, StrideFromEnvironment());
+    const auto points = PointsFromEnvironment(n, StrideFromEnvironment());
     std::printf("[ faults   ] N = %llu fault points; %zu of them tried per kind\n",
                 static_cast<unsigned long long>(n), points.size());
     for (const FaultKind kind :

@@ -16,7 +16,7 @@ sqlite3_vfs* g_real = nullptr;
 // The file as SQLite sees it, the real one's state right behind it.
 struct FaultFile {
     sqlite3_file base;
-    std::string* path;  // null when the file is not watched
+    std::string* path;  // of the register's files; null for the others
     sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -42,7 +42,7 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
 
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
     FaultFile* f = Of(file);
-    if (f->path == nullptr) {
+    if (f->path == nullptr || !Watched(*f->path)) {
         return RealMethods(file)->xWrite(f->Real(), buffer, amount, offset);
     }
     const auto point = HoldFaultPoint();
@@ -55,7 +55,7 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
     FaultFile* f = Of(file);
-    if (f->path == nullptr) {
+    if (f->path == nullptr || !Watched(*f->path)) {
         return RealMethods(file)->xTruncate(f->Real(), size);
     }
     const auto point = HoldFaultPoint();
@@ -69,7 +69,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
 
 int Sync(sqlite3_file* file, int flags) {
     FaultFile* f = Of(file);
-    if (f->path == nullptr) {
+    if (f->path == nullptr || !Watched(*f->path)) {
         return RealMethods(file)->xSync(f->Real(), flags);
     }
     const auto point = HoldFaultPoint();
@@ -89,7 +89,7 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
 
 int Lock(sqlite3_file* file, int level) {
     FaultFile* f = Of(file);
-    if (f->path != nullptr) {
+    if (f->path != nullptr && Watched(*f->path)) {
         const auto point = HoldFaultPoint();
         if (FaultAt(FaultOp::Lock, *f->path)) {
             return SQLITE_IOERR_LOCK;
@@ -125,7 +125,7 @@ int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile**
 // A lock taken on the index counts as a point; releasing one never fails.
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     FaultFile* f = Of(file);
-    if (f->path != nullptr && (flags & SQLITE_SHM_LOCK) != 0) {
+    if (f->path != nullptr && (flags & SQLITE_SHM_LOCK) != 0 && Watched(*f->path)) {
         const auto point = HoldFaultPoint();
         if (FaultAt(FaultOp::Lock, *f->path + "-shm")) {
             return SQLITE_IOERR_SHMLOCK;
@@ -182,7 +182,7 @@ int Open(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, int fl
         return rc;
     }
     constexpr int kRegisterFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
-    if (name != nullptr && (flags & kRegisterFiles) != 0 && Watched(name)) {
+    if (name != nullptr && (flags & kRegisterFiles) != 0) {
         f->path = new std::string(name);
     }
     f->base.pMethods = &kMethods;
