@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace faulttest {
@@ -36,22 +36,25 @@ Plan& ThePlan() {
     return plan;
 }
 
+std::filesystem::path FsPath(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 [[noreturn]] void CutPower(Plan& plan) {
     for (auto& [path, changes] : plan.unsynced) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
+        std::fstream file(FsPath(path), std::ios::in | std::ios::out | std::ios::binary);
+        if (!file) {
             continue;
         }
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-            if (!it->bytes.empty()) {
-                [[maybe_unused]] const auto n = ::pwrite(fd, it->bytes.data(), it->bytes.size(),
-                                                         static_cast<off_t>(it->offset));
-            }
-            [[maybe_unused]] const int rc = ::ftruncate(fd, static_cast<off_t>(it->sizeBefore));
+            file.seekp(static_cast<std::streamoff>(it->offset));
+            file.write(it->bytes.data(), static_cast<std::streamsize>(it->bytes.size()));
+            file.flush();
+            std::error_code ignored;
+            std::filesystem::resize_file(FsPath(path), it->sizeBefore, ignored);
         }
-        ::close(fd);
     }
-    ::_exit(POWER_CUT_EXIT);
+    std::_Exit(POWER_CUT_EXIT);
 }
 
 }  // namespace
@@ -137,22 +140,20 @@ void KeepUnsynced(const std::string& path, std::uint64_t offset, std::uint64_t l
     }
     Unsynced change;
     change.offset = offset;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        change.sizeBefore = static_cast<std::uint64_t>(st.st_size);
-        if (offset < change.sizeBefore) {
-            const std::uint64_t end = length == std::numeric_limits<std::uint64_t>::max()
-                                          ? change.sizeBefore
-                                          : std::min(change.sizeBefore, offset + length);
-            change.bytes.resize(static_cast<std::size_t>(end - offset));
-            const auto n =
-                ::pread(fd, change.bytes.data(), change.bytes.size(), static_cast<off_t>(offset));
-            change.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        }
+    std::error_code error;
+    change.sizeBefore = std::filesystem::file_size(FsPath(path), error);
+    if (error) {
+        change.sizeBefore = 0;  // made by this write
     }
-    if (fd >= 0) {
-        ::close(fd);
+    if (offset < change.sizeBefore) {
+        const std::uint64_t end = length == std::numeric_limits<std::uint64_t>::max()
+                                      ? change.sizeBefore
+                                      : std::min(change.sizeBefore, offset + length);
+        change.bytes.resize(static_cast<std::size_t>(end - offset));
+        std::ifstream file(FsPath(path), std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(change.bytes.data(), static_cast<std::streamsize>(change.bytes.size()));
+        change.bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
     }
     plan.unsynced[path].push_back(std::move(change));
 }
