@@ -1,5 +1,6 @@
 #include "platform/append_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/posix_io.h"
 #include "platform/text.h"
 
@@ -37,7 +38,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 bool AppendFile::Write(std::string_view bytes) {
-    return fd_ >= 0 && WriteAll(fd_, bytes);
+    return fd_ >= 0 && !FileAppend(fd_, std::as_bytes(std::span(bytes)));
 }
 
 std::uint64_t AppendFile::Size() const {

@@ -1,5 +1,6 @@
 #include "platform/append_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/windows_text.h"
 
 #include <algorithm>
@@ -31,18 +32,7 @@ bool AppendFile::IsOpen() const {
 }
 
 bool AppendFile::Write(std::string_view bytes) {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
+    return handle_ != INVALID_HANDLE_VALUE && !FileAppend(handle_, std::as_bytes(std::span(bytes)));
 }
 
 std::uint64_t AppendFile::Size() const {

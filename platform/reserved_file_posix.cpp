@@ -1,5 +1,6 @@
 #include "platform/reserved_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -34,28 +35,13 @@ std::optional<std::uint64_t> ReservedFile::Size() {
 }
 
 bool ReservedFile::WriteAt(std::uint64_t offset, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error_ = n == 0 ? std::make_error_code(std::errc::no_space_on_device)
-                            : std::error_code(errno, std::generic_category());
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    error_ = FileWriteAt(fd_, offset, bytes);
+    return !error_;
 }
 
 bool ReservedFile::Sync() {
-    if (::fsync(fd_) != 0) {
-        error_ = {errno, std::generic_category()};
-        return false;
-    }
-    return true;
+    error_ = FileSync(fd_);
+    return !error_;
 }
 
 void ReservedFile::Close() {

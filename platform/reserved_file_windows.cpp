@@ -1,5 +1,6 @@
 #include "platform/reserved_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/windows_path.h"
 #include "platform/windows_text.h"
 
@@ -44,32 +45,13 @@ std::optional<std::uint64_t> ReservedFile::Size() {
 }
 
 bool ReservedFile::WriteAt(std::uint64_t offset, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD n = 0;
-        if (!WriteFile(handle_, bytes.data(), chunk, &n, &at)) {
-            error_ = LastError();
-            return false;
-        }
-        if (n == 0) {
-            error_ = std::make_error_code(std::errc::no_space_on_device);
-            return false;
-        }
-        bytes = bytes.subspan(n);
-        offset += n;
-    }
-    return true;
+    error_ = FileWriteAt(handle_, offset, bytes);
+    return !error_;
 }
 
 bool ReservedFile::Sync() {
-    if (!FlushFileBuffers(handle_)) {
-        error_ = LastError();
-        return false;
-    }
-    return true;
+    error_ = FileSync(handle_);
+    return !error_;
 }
 
 void ReservedFile::Close() {

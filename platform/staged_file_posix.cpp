@@ -1,5 +1,6 @@
 #include "platform/staged_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -29,25 +30,14 @@ bool StagedFile::CreateNew(const std::u16string& path, bool& exists) {
 }
 
 bool StagedFile::WriteSome(std::span<const std::byte> bytes, std::size_t& written) {
-    for (;;) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n > 0) {
-            written = static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        error_ = n == 0 ? std::make_error_code(std::errc::no_space_on_device) : LastError();
-        return false;
-    }
+    error_ = FileAppend(fd_, bytes);
+    written = error_ ? 0 : bytes.size();
+    return !error_;
 }
 
 bool StagedFile::FlushAndClose() {
-    bool ok = ::fsync(fd_) == 0;
-    if (!ok) {
-        error_ = LastError();
-    }
+    error_ = FileSync(fd_);
+    bool ok = !error_;
     // Some file systems report a failed write only here.
     if (::close(fd_) != 0 && ok) {
         error_ = LastError();

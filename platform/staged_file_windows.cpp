@@ -1,5 +1,6 @@
 #include "platform/staged_file.h"
 
+#include "platform/file_writes.h"
 #include "platform/windows_text.h"
 
 #include <algorithm>
@@ -32,25 +33,14 @@ bool StagedFile::CreateNew(const std::u16string& path, bool& exists) {
 }
 
 bool StagedFile::WriteSome(std::span<const std::byte> bytes, std::size_t& written) {
-    DWORD n = 0;
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(handle_, bytes.data(), chunk, &n, nullptr)) {
-        error_ = LastError();
-        return false;
-    }
-    if (n == 0) {
-        error_ = std::make_error_code(std::errc::no_space_on_device);
-        return false;
-    }
-    written = n;
-    return true;
+    error_ = FileAppend(handle_, bytes);
+    written = error_ ? 0 : bytes.size();
+    return !error_;
 }
 
 bool StagedFile::FlushAndClose() {
-    bool ok = FlushFileBuffers(handle_) != 0;
-    if (!ok) {
-        error_ = LastError();
-    }
+    error_ = FileSync(handle_);
+    bool ok = !error_;
     if (!::CloseHandle(handle_) && ok) {
         error_ = LastError();
         ok = false;

@@ -139,7 +139,7 @@ bool CoverageCreateTables(sqlite3* db) {
     return true;
 }
 
-bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
+bool CoverageOpenCrashGap(sqlite3* db, std::int64_t atUtcMs, std::optional<CaptureGap>& opened) {
     opened.reset();
     const bool stored = InTransaction(db, [&] {
         const RegisterStatement stamp =
@@ -149,7 +149,12 @@ bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened) {
         }
         const int rc = sqlite3_step(stamp.get());
         if (rc != SQLITE_ROW) {
-            return rc == SQLITE_DONE;  // a new register, or one left in order
+            // One left in order keeps its stamp; a new one gets its first.
+            return rc == SQLITE_DONE &&
+                   Run(db,
+                       "INSERT OR IGNORE INTO CaptureStamp (CS_ID, CS_Time, CS_Listening) "
+                       "VALUES (1, ?, 1)",
+                       {atUtcMs});
         }
         const std::int64_t since = sqlite3_column_int64(stamp.get(), 0);
         bool ok = false;

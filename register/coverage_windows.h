@@ -93,8 +93,10 @@ bool CoverageCreateTables(sqlite3* db);
 
 // At the writer's first open: a register that shows the agent listening with
 // no gap open was left by a crash, so a gap is opened from the last stamp
-// and returned in `opened`.
-bool CoverageOpenCrashGap(sqlite3* db, std::optional<CaptureGap>& opened);
+// and returned in `opened`. A register that has no stamp yet (a new one) is
+// stamped listening from `atUtcMs`: jobs are captured as soon as the start
+// returns, and a crash before listening is recorded must still open a gap.
+bool CoverageOpenCrashGap(sqlite3* db, std::int64_t atUtcMs, std::optional<CaptureGap>& opened);
 
 // At the writer's first open after a stop that could not record its gap, or
 // lost documents, instead of the crash's gap: the gap is opened at

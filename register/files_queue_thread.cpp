@@ -214,15 +214,16 @@ void ReportClosedGap(const CaptureGap& gap) {
 
 // At the first open of a run: a crash leaves the register showing the agent
 // listening with no gap open; the gap starts at the writer's last stamp.
-void CheckForCrashGap() {
+// True once the register has recorded it.
+bool CheckForCrashGap() {
     if (g_CoverageChecked) {
-        return;
+        return true;
     }
     std::optional<CaptureGap> gap;
     if (g_LastStopNote) {
         if (!CoverageRecordLastStop(DBWriterConnection(), g_LastStopNote->gapStartUtcMs,
                                     g_LastStopNote->cause, gap)) {
-            return;  // tried again at the next pass
+            return false;  // tried again at the next pass
         }
         g_CoverageChecked = true;
         g_LastStopNote.reset();
@@ -231,10 +232,10 @@ void CheckForCrashGap() {
             LogFormat(LOG_ERROR, 0, "FilesQueueThread: capture gap from %s (%s).", start.c_str(),
                       gap->cause.c_str());
         }
-        return;
+        return true;
     }
-    if (!CoverageOpenCrashGap(DBWriterConnection(), gap)) {
-        return;  // looked for again at the next pass
+    if (!CoverageOpenCrashGap(DBWriterConnection(), platform::UtcNowMs(), gap)) {
+        return false;  // looked for again at the next pass
     }
     g_CoverageChecked = true;
     if (gap) {
@@ -244,6 +245,7 @@ void CheckForCrashGap() {
                   "%s may not be captured: a capture gap is opened there.",
                   start.c_str());
     }
+    return true;
 }
 
 // The stops and starts of listening, in order; one the register refuses
@@ -746,11 +748,22 @@ void FilesQueueThread() {
             break;
         }
     }
+    bool started = false;
     if (state.open) {
         writer.keyRefused = !DBCheckProtectionKey(&writer.keyRefusal, false);
         // The last stop's note, if any, decides how its gap is recorded.
         TakeInKeptRecords(state);
-        CheckForCrashGap();
+        // Jobs are captured as soon as the start returns: until the register
+        // records how the last run ended (and that this one listens), a job
+        // the writer then failed to store would lie in no gap.
+        while (!(started = CheckForCrashGap())) {
+            ReportFailing(state, "the capture state could not be written; tried again.");
+            if (platform::WaitFor(writer.FilesQueueStopEvent, FILES_QUEUE_RETRY_PERIOD / 4)) {
+                break;
+            }
+        }
+    }
+    if (started) {
         writer.FilesQueueOpenedEvent.Set();
         if (!writer.keyRefused) {
             DBReportMissingProtectionKey();

@@ -41,7 +41,6 @@ struct Writer {
     RegisterConnection db;
     WriterStatements statements;  // after db: finalized before it closes
     int lastError = SQLITE_OK;
-    DBFaultHook faultHook;
     // Commits since the write-ahead log was last truncated, and when that was.
     bool walWritten = false;
     std::chrono::steady_clock::time_point lastCheckpoint = std::chrono::steady_clock::now();
@@ -117,6 +116,11 @@ int CreateDocumentIds(sqlite3* db) {
 std::int64_t GiveDocumentId(sqlite3* db, CachedStatement& cached, int& rc) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         sqlite3_stmt* statement = cached.Get(db, rc);
+        if (statement == nullptr && attempt == 0) {
+            // No table for the record: the open could not make it either.
+            rc = CreateDocumentIds(db);
+            statement = rc == SQLITE_OK ? cached.Get(db, rc) : nullptr;
+        }
         if (statement == nullptr) {
             return 0;
         }
@@ -211,9 +215,16 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pa
     return SQLITE_OK;
 }
 
-bool Failed(const char* what, int rc) {
-    TheWriter().lastError = rc;
+// Logs a failure of the writer connection; `close` closes it, as an open
+// that failed half way.
+bool Failed(const char* what, int rc, bool close = false) {
+    Writer& writer = TheWriter();
+    writer.lastError = rc != SQLITE_OK ? rc : SQLITE_ERROR;
     LogMessage(static_cast<std::uint32_t>(rc), what, LOG_ERROR);
+    if (close) {
+        writer.statements = WriterStatements{};
+        writer.db.reset();
+    }
     return false;
 }
 
@@ -292,8 +303,21 @@ bool DBOpen(std::u16string_view path) {
     Exec(writer.db.get(), "PRAGMA journal_size_limit=4194304;");
     sqlite3_wal_hook(writer.db.get(), CheckpointAfterCommit, &writer);
     RegisterCreateSchema(writer.db.get());
+    // Tables that could not be made (a failing disk, a lock held too long)
+    // would fail every write of this connection: the register is not open,
+    // and the writer opens it again.
+    std::int64_t tables = 0;
+    sqlite3_exec(writer.db.get(),
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                 "('SourceFiles', 'RecognizedFiles');",
+                 DBCountCallback, &tables, nullptr);
+    if (tables != 2) {
+        return Failed("DBOpen: the register's tables could not be made!",
+                      sqlite3_errcode(writer.db.get()), true);
+    }
     if (!CoverageCreateTables(writer.db.get())) {
-        LogMessage(0, "DBOpen: the capture gap tables could not be made.", LOG_ERROR);
+        return Failed("DBOpen: the capture gap tables could not be made.",
+                      sqlite3_errcode(writer.db.get()), true);
     }
     if (const int ids = CreateDocumentIds(writer.db.get()); ids != SQLITE_OK) {
         // Made at the first insert instead.
@@ -304,7 +328,9 @@ bool DBOpen(std::u16string_view path) {
     writer.walWritten = false;
     writer.lastCheckpoint = std::chrono::steady_clock::now();
     ApplyBusyWait(writer);
-    writer.pageSize = std::max<std::int64_t>(DBWriterPragma("page_size"), 512);
+    std::int64_t pageSize = 0;
+    sqlite3_exec(writer.db.get(), "PRAGMA page_size;", DBCountCallback, &pageSize, nullptr);
+    writer.pageSize = std::max<std::int64_t>(pageSize, 512);
     return true;
 }
 
@@ -411,7 +437,7 @@ void DBRollbackToSavepoint() {
     }
 }
 
-bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
+bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_view fileName,
                    std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate) {
     LogMessage(0, "DBAddFileCore entry.", LOG_TRACE);
     Writer& writer = TheWriter();
@@ -448,7 +474,6 @@ bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view f
         sqlite3_clear_bindings(statement);
         return Failed("DBAddFileCore: sqlite3_bind_text16 FAILED!", rc);
     }
-    rc = writer.faultHook ? writer.faultHook(table, fileName) : SQLITE_OK;
     std::int64_t documentId = 0;
     if (rc == SQLITE_OK && source) {
         documentId = GiveDocumentId(writer.db.get(), writer.statements.nextDocumentId, rc);
@@ -655,18 +680,4 @@ int DBCountCallback(void* target, int columnCount, char** values, char** /*colum
             static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
     }
     return 0;
-}
-
-void DBSetFaultHook(DBFaultHook hook) {
-    TheWriter().faultHook = std::move(hook);
-}
-
-std::int64_t DBWriterPragma(const char* name) {
-    Writer& writer = TheWriter();
-    std::int64_t value = -1;
-    if (writer.db) {
-        const std::string sql = std::string("PRAGMA ") + name + ";";
-        sqlite3_exec(writer.db.get(), sql.c_str(), DBCountCallback, &value, nullptr);
-    }
-    return value;
 }

@@ -127,12 +127,3 @@ void DBReportMissingProtectionKey();
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.
 int DBCountCallback(void* target, int columnCount, char** values, char** columnNames);
-
-// For tests: the integer value of a PRAGMA (a fixed name) on the writer's
-// connection; -1 when it is not open or gives no value.
-std::int64_t DBWriterPragma(const char* name);
-
-// For tests: when set, runs before each insert of the writer and, when it
-// returns a nonzero SQLite result, makes that insert fail with it.
-using DBFaultHook = std::function<int(RegisterTable table, std::u16string_view fileName)>;
-void DBSetFaultHook(DBFaultHook hook);

@@ -84,6 +84,9 @@ TEST(CaptureGapBookkeeping, OpensAndClosesGapsAsListeningStopsAndStarts) {
         {"a crash opens the gap at the last stamp",
          {{Open}, {Start, 1000}, {Stamp, 1500}, {Stamp, 1800}, {Open}, {Start, 9000}},
          {{1800, 9000, "crashed"}}},
+        {"a new register's crash before listening was recorded opens it at the first open",
+         {{Open, 500}, {Open, 800}, {Start, 9000}},
+         {{500, 9000, "crashed"}}},
         {"a crash before any stamp opens it at the start",
          {{Open}, {Start, 1000}, {Open}, {Start, 9000}},
          {{1000, 9000, "crashed"}}},
@@ -122,7 +125,7 @@ TEST(CaptureGapBookkeeping, OpensAndClosesGapsAsListeningStopsAndStarts) {
             std::optional<CaptureGap> gap;
             switch (step.kind) {
                 case Step::Open:
-                    ASSERT_TRUE(CoverageOpenCrashGap(db.get(), gap));
+                    ASSERT_TRUE(CoverageOpenCrashGap(db.get(), step.at, gap));
                     break;
                 case Step::Start:
                     ASSERT_TRUE(CoverageListeningStarted(db.get(), step.at, gap));
@@ -299,7 +302,11 @@ TEST_F(CaptureGapWriter, ACrashsGapIsReportedHoweverShort) {
 
 TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) {
     ASSERT_TRUE(InitFilesQueueThread());
+    // The first open stamps a new register; listening, written after it,
+    // stamps it again.
+    const std::int64_t listening = platform::UtcNowMs();
     FilesQueueListeningStarted();
+    ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() >= listening; }));
     RecognizedFilesAppend(Record(u"C:\\in\\a.tif"));
     JobCompleteEvent().Set();
     ASSERT_TRUE(

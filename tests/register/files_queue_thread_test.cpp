@@ -4,6 +4,7 @@
 #include "platform/local_time.h"
 #include "common/log/operator_events.h"
 #include "platform/text.h"
+#include "platform/utc_time.h"
 #include "register/coverage_windows.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
@@ -11,6 +12,8 @@
 #include "register/coverage_windows.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +57,8 @@ std::uint64_t TicksAt(std::uint16_t second) {
 class FilesQueue : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Every connection from here on can be given a failing disk.
+        ASSERT_TRUE(faulttest::RegisterFaultVfs());
         path_ = (dir_.path() / "register.fdb").u16string();
         ASSERT_TRUE(WriteRegString(path_, CONFIG_DATABASE_FILE_PATH));
         RecognizedFilesInit();
@@ -64,9 +69,16 @@ class FilesQueue : public ::testing::Test {
         FreeFilesQueueThread();
         FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
         RecognizedFilesFree();
-        DBSetFaultHook(nullptr);
+        faulttest::ArmFaults({}, faulttest::FaultKind::None, 0);
         DBClose();
     }
+
+    // From now on every write, sync and lock on the register fails, as on a
+    // dead disk, until Heal.
+    void BreakDisk() {
+        faulttest::ArmFaults(platform::Utf16ToUtf8(path_), faulttest::FaultKind::ErrorFromThen, 1);
+    }
+    static void Heal() { faulttest::ArmFaults({}, faulttest::FaultKind::None, 0); }
 
     TempDir dir_;
     testsupport::ScopedConfigStore store_{dir_.path() / "store"};
@@ -116,24 +128,32 @@ TEST_F(FilesQueue, APassingFailureMidPassLosesAndDuplicatesNothing) {
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\" + std::u16string(1, char16_t(u'0' + i)), 3,
                                          static_cast<std::uint16_t>(i)));
     }
-    // The second result file of the third record meets a lock that does not pass in time.
-    std::atomic<bool> failing{true};
-    DBSetFaultHook([&](RegisterTable table, std::u16string_view name) {
-        return failing && table == RegisterTable::RecognizedFiles && name == u"C:\\in\\3.out1"
-                   ? SQLITE_BUSY
-                   : SQLITE_OK;
-    });
+    // The disk fails as the second result file of the third record is
+    // written, and stays failed for the rest of the pass.
+    static std::string watched;
+    watched = platform::Utf16ToUtf8(path_);
+    int inserted = 0;
+    sqlite3_update_hook(
+        DBWriterConnection(),
+        [](void* count, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "RecognizedFiles" &&
+                ++*static_cast<int*>(count) == 8) {
+                faulttest::ArmFaults(watched, faulttest::FaultKind::ErrorFromThen, 1);
+            }
+        },
+        &inserted);
     {
         LogCapture log;
         EXPECT_FALSE(SaveAllRecordsToFile());
-        EXPECT_TRUE(log.Has("SaveAllRecordsToFile: DBAddRFile FAILED!"));
+        EXPECT_TRUE(log.Contains("SaveAllRecordsToFile: DBCommit FAILED!"));
     }
+    sqlite3_update_hook(DBWriterConnection(), nullptr, nullptr);
+    Heal();
     RegisterReader reader(path_);
-    EXPECT_EQ(reader.Count("SourceFiles"), 2);
-    EXPECT_EQ(reader.Count("RecognizedFiles"), 6);
+    EXPECT_EQ(reader.Count("SourceFiles"), 0);
+    EXPECT_EQ(reader.Count("RecognizedFiles"), 0);
     EXPECT_FALSE(RecognizedFilesIsEmpty());
 
-    failing = false;
     EXPECT_TRUE(SaveAllRecordsToFile());
     const auto sources = reader.Sources();
     ASSERT_EQ(sources.size(), 5u);
@@ -150,17 +170,19 @@ TEST_F(FilesQueue, APassingFailureMidPassLosesAndDuplicatesNothing) {
 
 TEST_F(FilesQueue, ARecordRefusedForGoodIsDroppedWithItsPathsLogged) {
     ASSERT_TRUE(DBOpen(path_));
+    // A value longer than the connection takes is refused, however often it
+    // is tried.
+    sqlite3_limit(DBWriterConnection(), SQLITE_LIMIT_LENGTH, 1000);
+    const std::u16string bad = u"C:\\in\\bad" + std::u16string(1000, u'x');
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\good", 1, 1));
-    RecognizedFilesAppend(MakeRecord(u"C:\\in\\bad", 2, 2, u"do-not-log-me"));
+    RecognizedFilesAppend(MakeRecord(bad, 2, 2, u"do-not-log-me"));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\later", 1, 3));
-    DBSetFaultHook([](RegisterTable, std::u16string_view name) {
-        return name == u"C:\\in\\bad" ? SQLITE_TOOBIG : SQLITE_OK;
-    });
     LogCapture log;
     EXPECT_FALSE(SaveAllRecordsToFile());
     EXPECT_TRUE(log.Has("SaveAllRecordsToFile: DBAddSFile FAILED!"));
-    EXPECT_TRUE(log.Has("  Source File: C:\\in\\bad"));
-    EXPECT_TRUE(log.Has("    Destination File: C:\\in\\bad.out1"));
+    // Lines as long as the path are cut at the log's limit.
+    EXPECT_TRUE(log.Contains("  Source File: C:\\in\\badxxxx"));
+    EXPECT_TRUE(log.Contains("    Destination File: C:\\in\\badxxxx"));
     for (const auto& line : log.Texts()) {
         EXPECT_EQ(line.find("do-not-log-me"), std::string::npos);
     }
@@ -435,7 +457,7 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
                      DBCountCallback, &carried, nullptr);
         EXPECT_GE(carried, stamped);
         std::optional<CaptureGap> opened;
-        ASSERT_TRUE(CoverageOpenCrashGap(reader.get(), opened));
+        ASSERT_TRUE(CoverageOpenCrashGap(reader.get(), platform::UtcNowMs(), opened));
         if (c.paused) {
             EXPECT_FALSE(opened);
             const auto gaps = UnreconciledCaptureGaps(reader.get());
@@ -453,31 +475,27 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
 TEST_F(FilesQueue, AFailureShorterThanThePeriodIsLoggedButNotReported) {
     FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
     ASSERT_TRUE(InitFilesQueueThread());
-    std::atomic<bool> locked{true};
-    DBSetFaultHook(
-        [&](RegisterTable, std::u16string_view) { return locked ? SQLITE_BUSY : SQLITE_OK; });
+    BreakDisk();
     testsupport::LogCapture log;
     EventCapture events;
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\brief", 1));
     JobCompleteEvent().Set();
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("records could not be written"); }));
-    locked = false;
+    Heal();
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
     EXPECT_EQ(events.Count(OperatorEvent::WriterFailing), 0u);
 }
 
 TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
     ASSERT_TRUE(InitFilesQueueThread());
-    std::atomic<bool> locked{true};
-    DBSetFaultHook(
-        [&](RegisterTable, std::u16string_view) { return locked ? SQLITE_BUSY : SQLITE_OK; });
+    BreakDisk();
     EventCapture events;
     for (int i = 0; i < 3; ++i) {
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\" + std::u16string(1, char16_t(u'a' + i)), 1));
     }
     JobCompleteEvent().Set();
     ASSERT_TRUE(WaitUntil([&] { return events.Count(OperatorEvent::WriterFailing) == 1; }));
-    locked = false;
+    Heal();
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
     const auto sources = RegisterReader(path_).Sources();
     ASSERT_EQ(sources.size(), 3u);
@@ -489,7 +507,7 @@ TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
 // register and written first at the next start, ahead of newer records.
 TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
     ASSERT_TRUE(InitFilesQueueThread());
-    DBSetFaultHook([](RegisterTable, std::u16string_view) { return SQLITE_BUSY; });
+    BreakDisk();
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\one", 2, 1, u"pässword"));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\Счёт", 0, 2));
     {
@@ -501,9 +519,9 @@ TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(kept)));
     EXPECT_EQ(testsupport::ReadFileBytes(std::filesystem::path(kept)).find("pässword"),
               std::string::npos);
+    Heal();
     EXPECT_EQ(RegisterReader(path_).Count("SourceFiles"), 0);
 
-    DBSetFaultHook(nullptr);
     RecognizedFilesInit();
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\newer", 0, 3));
     ASSERT_TRUE(InitFilesQueueThread());
@@ -559,15 +577,24 @@ TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
     // but the last batch is already stored, so a crash there loses less
     // than one batch.
     RegisterReader reader(path_);
-    int inserted = 0;
-    std::int64_t seenAt1500 = -1;
-    DBSetFaultHook([&](RegisterTable, std::u16string_view) {
-        if (++inserted == 1500) {
-            seenAt1500 = reader.Count("SourceFiles");
-        }
-        return SQLITE_OK;
-    });
+    struct Watch {
+        RegisterReader& reader;
+        int inserted = 0;
+        std::int64_t seenAt1500 = -1;
+    } watch{reader};
+    sqlite3_update_hook(
+        DBWriterConnection(),
+        [](void* context, int op, const char*, const char* table, sqlite3_int64) {
+            auto& w = *static_cast<Watch*>(context);
+            if (op == SQLITE_INSERT && std::string_view(table) == "SourceFiles" &&
+                ++w.inserted == 1500) {
+                w.seenAt1500 = w.reader.Count("SourceFiles");
+            }
+        },
+        &watch);
     EXPECT_TRUE(SaveAllRecordsToFile());
+    sqlite3_update_hook(DBWriterConnection(), nullptr, nullptr);
+    const std::int64_t seenAt1500 = watch.seenAt1500;
     EXPECT_GE(seenAt1500, 1500 - static_cast<std::int64_t>(FILES_QUEUE_COMMIT_RECORDS));
     EXPECT_EQ(reader.Count("SourceFiles"), total);
 }
@@ -585,18 +612,24 @@ TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
         gaps = UnreconciledCaptureGaps(RegisterReader(path_).get());
         return gaps.size() == 1 && gaps[0].endUtcMs;
     }));
-    DBSetFaultHook([](RegisterTable, std::u16string_view name) {
-        if (name == u"C:\\found\\doc.tif") {
-            RecognizedFilesAppend(MakeRecord(u"C:\\in\\arrived", 1));
-        }
-        return SQLITE_OK;
-    });
+    // A job is captured while the writer stores the gap's document.
+    std::atomic<bool> captured{false};
+    sqlite3_update_hook(
+        DBWriterConnection(),
+        [](void* done, int op, const char*, const char* table, sqlite3_int64) {
+            if (op == SQLITE_INSERT && std::string_view(table) == "SourceFiles" &&
+                !static_cast<std::atomic<bool>*>(done)->exchange(true)) {
+                RecognizedFilesAppend(MakeRecord(u"C:\\in\\arrived", 1));
+            }
+        },
+        &captured);
     LogCapture log;
     platform::Event stop(platform::Event::Reset::Manual);
     EXPECT_EQ(FilesQueueReconcileGap(gaps[0].id, CaptureGapMark{.filesFound = 1},
                                      {{u"C:\\found\\doc.tif", {}}}, stop),
               1u);
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 2; }));
+    FreeFilesQueueThread();  // closes the connection, and its hook, before `captured` goes
     EXPECT_FALSE(log.Contains("records could not be written"));
     EXPECT_FALSE(ReadAgentStatusBoard().writerFailure);
 }

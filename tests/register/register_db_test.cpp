@@ -257,8 +257,13 @@ TEST_F(RegisterDb, AnExistingRegisterIsOpenedUnchanged) {
 
 TEST_F(RegisterDb, TheWriterStoresEveryCommitBeforeItCounts) {
     // FULL (2), whatever the library's default for WAL files.
-    EXPECT_EQ(DBWriterPragma("synchronous"), 2);
-    EXPECT_EQ(DBWriterPragma("journal_size_limit"), 4194304);
+    const auto pragma = [](const char* sql) {
+        std::int64_t value = -1;
+        sqlite3_exec(DBWriterConnection(), sql, DBCountCallback, &value, nullptr);
+        return value;
+    };
+    EXPECT_EQ(pragma("PRAGMA synchronous;"), 2);
+    EXPECT_EQ(pragma("PRAGMA journal_size_limit;"), 4194304);
 }
 
 TEST_F(RegisterDb, TheWriteAheadLogIsTruncatedOnceNoReaderNeedsIt) {
@@ -353,16 +358,20 @@ TEST_F(RegisterDb, FailuresAreLoggedAndLeaveTheConnectionUsable) {
         EXPECT_TRUE(log.Has("DBOpen: sqlite3_open16 failed! (Code: 14)"));
     }
     ASSERT_TRUE(DBOpen(path_));
-    DBSetFaultHook([](RegisterTable, std::u16string_view) { return SQLITE_BUSY; });
     {
+        // Another connection holds the write lock; the writer waits no more.
+        RegisterReader other(path_);
+        ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        DBSetBusyDeadline(std::chrono::steady_clock::now());
         LogCapture log;
         std::int64_t id = 0;
         EXPECT_FALSE(DBAddSFile(u"C:\\x.pdf", u"", 1, &id));
         EXPECT_TRUE(log.Has("DBAddFileCore: sqlite3_step FAILED! (Code: 5)"));
         EXPECT_EQ(DBLastError(), SQLITE_BUSY);
         EXPECT_TRUE(DBIsPassingFailure(DBLastError()));
+        DBSetBusyDeadline(std::nullopt);
     }
-    DBSetFaultHook(nullptr);
     std::int64_t id = 0;
     EXPECT_TRUE(DBAddSFile(u"C:\\x.pdf", u"", 1, &id));
     EXPECT_EQ(id, 1);
