@@ -508,17 +508,22 @@ enum class Argument {
     Path,    // UTF-16 text up to its terminator
 };
 
+// Where a request is answered: at once on the connection's thread, or on the
+// work pool when it may read many rows.
+enum class Cost { Quick, ManyRows };
+
 // Each code with its argument and its handler: the one place that knows both
 // how long a request is and who answers it.
 struct RequestKind {
     std::uint64_t code;
     Argument argument;
     int (*handler)(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request);
+    Cost cost = Cost::Quick;
 };
 
 constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_DISCONNECT, Argument::None, Disconnect},
-    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats},
+    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats, Cost::ManyRows},
     {CLIENT_CODE_SESSION_START, Argument::Number, SessionStart},
     {CLIENT_CODE_SESSION_STOP, Argument::None, SessionStop},
     {CLIENT_CODE_GETNEXTDOCUMENT_ID, Argument::None, GetNextDocumentId},
@@ -526,7 +531,7 @@ constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT, Argument::None, GetDestFilesCount},
     {CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE, Argument::None, GetNextDestFile},
     {CLIENT_CODE_GETDOCUMENT_FILE_DATA, Argument::Path, GetFileData},
-    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart},
+    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart, Cost::ManyRows},
     {CLIENT_CODE_SESSION_REMOVE_STOP, Argument::None, RemoveStop},
     {CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT, Argument::None, RemoveGetNextDocument},
     {CLIENT_CODE_CHECKING_START, Argument::None, CheckingStart},
@@ -577,6 +582,11 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
         }
     }
     return 8;
+}
+
+bool RequestReadsManyRows(const std::byte* data, std::uint32_t size) {
+    const RequestKind* kind = size >= 8 ? FindRequest(ReadU64(data)) : nullptr;
+    return kind != nullptr && kind->cost == Cost::ManyRows;
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {

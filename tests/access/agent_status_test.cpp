@@ -7,6 +7,7 @@
 #include "register/database_clear.h"
 #include "register/pending_records.h"
 #include "tests/access/access_fixture.h"
+#include "tests/access/held_reads_vfs.h"
 #include "platform/utc_time.h"
 
 #include <gmock/gmock.h>
@@ -222,6 +223,44 @@ TEST_F(AgentStatusTest, RefusedClientsReadNoStatus) {
     EXPECT_FALSE(log_.Has("CLIENT_CODE_AGENT_STATUS"));
     ASSERT_TRUE(WriteRegString(u"127.0.0.1", CONFIG_ALLOWED_CLIENTS));
     EXPECT_EQ(Status()["listening_workflows"], Json::array({"Secret"}));
+}
+
+// Statistics requests whose reads are held as long as the test wants, as many
+// as the server has threads: the status is answered meanwhile, and they are
+// answered once their reads go on.
+TEST_F(AgentStatusTest, IsAnsweredWhileOtherClientsReadManyRows) {
+    AddDocument(u"C:\\in\\a.tif", u"", kDate, {u"C:\\out\\a.pdf"});
+    HeldReads held;
+    StartServer();
+    const int busy = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<AccessClient>> readers;
+    for (int i = 0; i < busy; ++i) {
+        readers.push_back(Connect());
+        // The register's schema read now, so the held read is the statistics' own.
+        ASSERT_TRUE(readers.back()->SessionStart(0));
+    }
+    held.Arm(busy);
+    const auto request = accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, 0);
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->Send(request));
+    }
+    ASSERT_TRUE(held.WaitHeld(busy, 60));
+
+    accessclient::Options patient;
+    patient.timeout = std::chrono::seconds(30);
+    auto client = Connect(patient);
+    const auto document = client->AgentStatus();
+    EXPECT_TRUE(document) << Why(document);
+
+    held.Release();
+    for (auto& reader : readers) {
+        const auto reply = reader->Receive(32);
+        ASSERT_TRUE(reply) << Why(reply);
+        EXPECT_EQ(*reply, Words({1, 1, 1, 0}));
+    }
+    readers.clear();
+    client.reset();
+    StopServer();  // no connection outlives the VFS it reads through
 }
 
 }  // namespace
