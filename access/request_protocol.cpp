@@ -5,6 +5,7 @@
 #include "access/client_refusals.h"
 #include "access/client_replies.h"
 #include "common/log/log.h"
+#include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 
@@ -206,6 +207,7 @@ std::int64_t LastRemovalTime(CLIENT_ITEM& item) {
 int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
+    NoteClientWalk(item.ClientAddress, mark);
     const ReadSnapshot snapshot(item);
     const std::int64_t iLastID =
         QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
@@ -240,6 +242,7 @@ int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& re
 int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_SESSION_START", LOG_TRACE);
     const std::uint64_t iClientID = request.Number();
+    NoteClientWalk(item.ClientAddress, iClientID);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
               ull(iClientID));
     CloseWalks(item);
@@ -294,6 +297,10 @@ std::int64_t StepDocumentWalk(CLIENT_ITEM& item) {
 
 int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
+    if (item.pSrcFilesStmt.open) {
+        // The client holds every document up to the one it asks past.
+        NoteClientWalk(item.ClientAddress, item.pSrcFilesStmt.after);
+    }
     const std::int64_t id = StepDocumentWalk(item);
     if (item.pDstFilesStmt.kind != NameWalk::Kind::None) {
         LogMessage(0, "sqlite3_finalize sqlite3_prepare_v2", LOG_TRACE);

@@ -1,4 +1,5 @@
 #include "register/files_queue_thread.h"
+#include "register/client_walks.h"
 
 #include "common/config/config.h"
 #include "common/log/log.h"
@@ -430,6 +431,7 @@ bool EnsureRegisterOpen(WriterState& state) {
             return false;
         }
         state.open = true;
+        LoadClientWalks(DBWriterConnection());
         state.identity = platform::IdentifyFile(state.path);
         state.walIdentity = platform::IdentifyFile(WalPath(state.path));
         state.shmIdentity = platform::IdentifyFile(ShmPath(state.path));
@@ -526,6 +528,7 @@ void WriterPass(WriterState& state) {
     }
     ReportWriting(state);
     RenewStamp();
+    SaveClientWalks(DBWriterConnection());
     DBCheckpointIfDue();
     // The kept records were first in the queue, so a pass that wrote has
     // stored them; the file stays, emptied, as the room for the next stop.
@@ -703,6 +706,9 @@ void FilesQueueThread() {
             writer.reconciliation->done.Set();
             writer.reconciliation.reset();
         }
+    }
+    if (sqlite3* db = DBWriterConnection(); state.open && db != nullptr) {
+        SaveClientWalks(db, true);
     }
     DBClose();
 }

@@ -1,5 +1,7 @@
 #include "register/register_db.h"
 
+#include "register/agent_status_board.h"
+
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
 #include "platform/base64.h"
@@ -51,11 +53,29 @@ struct Writer {
     // The last time the writer waited for readers to let the log start over.
     std::chrono::steady_clock::time_point lastRestart{};
     std::int64_t pageSize = 4096;
+    // Documents inserted by the open transaction, and how many of them were
+    // in before the record's savepoint: counted on the status board once
+    // committed, forgotten when rolled back.
+    std::int64_t uncommittedDocuments = 0;
+    std::int64_t uncommittedNewestId = 0;
+    std::int64_t documentsBeforeSavepoint = 0;
+    std::int64_t newestIdBeforeSavepoint = 0;
 };
 
 Writer& TheWriter() {
     static Writer writer;
     return writer;
+}
+
+// The open transaction's documents are stored (true) or gone (false).
+void TransactionEnded(Writer& writer, bool stored) {
+    if (stored && writer.uncommittedDocuments > 0) {
+        PublishDocumentsRegistered(writer.uncommittedDocuments, writer.uncommittedNewestId);
+    }
+    writer.uncommittedDocuments = 0;
+    writer.uncommittedNewestId = 0;
+    writer.documentsBeforeSavepoint = 0;
+    writer.newestIdBeforeSavepoint = 0;
 }
 
 std::u16string JoinCreate(std::initializer_list<std::u16string_view> pieces) {
@@ -351,6 +371,12 @@ bool DBOpen(std::u16string_view path) {
     writer.lastCheckpoint = std::chrono::steady_clock::now();
     ApplyBusyWait(writer);
     writer.pageSize = std::max<std::int64_t>(DBWriterPragma("page_size"), 512);
+    TransactionEnded(writer, false);
+    // Counted once here; from now on the writer and the check keep the count.
+    std::int64_t documents = 0;
+    sqlite3_exec(writer.db.get(), "SELECT COUNT (*) FROM SourceFiles;", DBCountCallback, &documents,
+                 nullptr);
+    PublishRegisterOpened(documents, DBLastDocumentId());
     return true;
 }
 
@@ -398,6 +424,7 @@ bool DBCommit() {
     writer.lastError = Exec(writer.db.get(), "COMMIT;");
     if (writer.lastError == SQLITE_OK) {
         writer.walWritten = true;
+        TransactionEnded(writer, true);
     }
     return writer.lastError == SQLITE_OK;
 }
@@ -431,6 +458,7 @@ void DBRollback() {
     if (writer.db && sqlite3_get_autocommit(writer.db.get()) == 0) {
         Exec(writer.db.get(), "ROLLBACK;");
     }
+    TransactionEnded(writer, false);
 }
 
 bool DBSavepoint() {
@@ -439,6 +467,8 @@ bool DBSavepoint() {
         return false;
     }
     writer.lastError = RunCached(writer, writer.statements.savepoint);
+    writer.documentsBeforeSavepoint = writer.uncommittedDocuments;
+    writer.newestIdBeforeSavepoint = writer.uncommittedNewestId;
     return writer.lastError == SQLITE_OK;
 }
 
@@ -446,6 +476,10 @@ void DBReleaseSavepoint() {
     Writer& writer = TheWriter();
     if (writer.db) {
         RunCached(writer, writer.statements.release);
+        // Outside a transaction the release is the commit.
+        if (sqlite3_get_autocommit(writer.db.get()) != 0) {
+            TransactionEnded(writer, true);
+        }
     }
 }
 
@@ -454,6 +488,8 @@ void DBRollbackToSavepoint() {
     if (writer.db) {
         Exec(writer.db.get(), "ROLLBACK TO record;");
         Exec(writer.db.get(), "RELEASE record;");
+        writer.uncommittedDocuments = writer.documentsBeforeSavepoint;
+        writer.uncommittedNewestId = writer.newestIdBeforeSavepoint;
     }
 }
 
@@ -512,6 +548,12 @@ bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view f
     }
     if (newId != nullptr) {
         *newId = sqlite3_last_insert_rowid(writer.db.get());
+    }
+    if (source) {
+        ++writer.uncommittedDocuments;
+        writer.uncommittedNewestId =
+            std::max(writer.uncommittedNewestId,
+                     static_cast<std::int64_t>(sqlite3_last_insert_rowid(writer.db.get())));
     }
     writer.lastError = SQLITE_OK;
     return true;

@@ -3,6 +3,7 @@
 #include "access/agent_status.h"
 #include "agent_version.h"
 #include "register/agent_status_board.h"
+#include "register/client_walks.h"
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/pending_records.h"
@@ -28,6 +29,7 @@ class AgentStatusTest : public AccessServerTest {
         AccessServerTest::SetUp();
         PublishAgentStarting();
         RecognizedFilesInit();
+        ClearClientWalks();
     }
 
     void TearDown() override {
@@ -77,7 +79,9 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_THAT(names, ElementsAre("version", "started", "state", "listening_workflows",
                                    "listening_workflows_left_out", "last_captured_job",
                                    "queued_records", "writer_failure", "kept_records_set_aside",
-                                   "last_check", "capture_gaps", "capture_gaps_left_out"));
+                                   "last_check", "capture_gaps", "capture_gaps_left_out",
+                                   "documents_registered_since_start", "documents_in_register",
+                                   "newest_document_id", "client_walks", "client_walks_left_out"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
     EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
@@ -88,6 +92,11 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_EQ(status["kept_records_set_aside"], Json::array());
     EXPECT_EQ(status["capture_gaps"], Json::array());  // a register without the gaps' table
     EXPECT_EQ(status["capture_gaps_left_out"], 0);
+    EXPECT_EQ(status["documents_registered_since_start"], 0);
+    EXPECT_EQ(status["documents_in_register"], 0);
+    EXPECT_EQ(status["newest_document_id"], 0);
+    EXPECT_EQ(status["client_walks"], Json::array());  // the status is no walk
+    EXPECT_EQ(status["client_walks_left_out"], 0);
     // The request leaves the connection open for the next one.
     EXPECT_TRUE(client->GetStats(0));
     EXPECT_TRUE(client->AgentStatus());
@@ -104,6 +113,13 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     AddGap(4'000, 5'000, "crashed", CAPTURE_GAP_REPORTED, 7);
     AddGap(90'000, std::nullopt, "paused");
     StartServer();
+    // A client walks past the first document; a second one comes after.
+    const std::int64_t walkedAt = platform::UtcNowMs();
+    auto walker = Connect();
+    ASSERT_TRUE(walker->SessionStart(0));
+    ASSERT_EQ(walker->NextDocumentId().value(), 1);
+    ASSERT_EQ(walker->NextDocumentId().value(), 0);
+    AddDocument(u"b.tif", u"", kDate, {});
 
     PublishAgentState(AgentRunState::Paused);
     PublishListeningWorkflows({u"Invoices", u"\u041f\u0438\u0441\u044c\u043c\u0430"});
@@ -135,6 +151,16 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
                                           {"missing", 1},
                                           {"withheld", false},
                                           {"forced", false}}));
+    // Two documents stored, one deleted by the check.
+    EXPECT_EQ(status["documents_registered_since_start"], 2);
+    EXPECT_EQ(status["documents_in_register"], 1);
+    EXPECT_EQ(status["newest_document_id"], 2);
+    ASSERT_EQ(status["client_walks"].size(), 1u);
+    const Json& walk = status["client_walks"][0];
+    EXPECT_EQ(walk["address"], "127.0.0.1");
+    EXPECT_GE(walk["last_request"].get<std::string>(), platform::UtcTimeText(walkedAt));
+    EXPECT_EQ(walk["asked_past"], 1);
+    EXPECT_EQ(walk["lag"], 1);
     EXPECT_EQ(status["capture_gaps"], Json::array({{{"start", platform::UtcTimeText(1'000)},
                                                     {"end", platform::UtcTimeText(61'000)},
                                                     {"cause", "stopped"},
