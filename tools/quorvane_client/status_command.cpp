@@ -36,6 +36,10 @@ std::string NumberOf(const StatusJson& value) {
 // The register's documents and the clients that walk it, a client a line.
 template <typename Line>
 std::string DescribeRegister(const StatusJson& status, const Line& line) {
+    // An agent older than these fields sends none: nothing to say then.
+    if (!status.is_object() || !status.contains("documents_in_register")) {
+        return {};
+    }
     std::string out =
         line("documents", NumberOf(Member(status, "documents_in_register")) + " in the register, " +
                               NumberOf(Member(status, "documents_registered_since_start")) +
