@@ -10,8 +10,14 @@
 // without the look-up indexes: each run copies it and opens the copy as the
 // service does, which adds them, and reports how long that took.
 //
+// With "status": the operator's status request while 64 clients crawl the
+// larger register, each from a mark of its own, beside GETSTATS at the newest
+// mark in the same run (p50, p99 and max of each); with a port, against an
+// agent already running there over that register.
+//
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
+//   crawl_bench status [samples of each] [port]   (default 200)
 #include "access/client_connections.h"
 #include "access/request_protocol.h"
 #include "bench/bench_folder.h"
