@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "platform/text.h"
 #include "register/agent_status_board.h"
+#include "register/client_walks.h"
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/pending_records.h"
@@ -11,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -63,6 +66,25 @@ Json GapJson(const CaptureGap& gap) {
     json["reported"] = gap.reported;
     json["files_found"] = gap.filesFound ? Json(*gap.filesFound) : Json(nullptr);
     return json;
+}
+
+// The addresses that walked the register in the kept days, the latest first,
+// each with how far behind the newest document it is.
+Json ClientWalksJson(std::optional<std::int64_t> newestId) {
+    Json list = Json::array();
+    for (const ClientWalk& walk : ClientWalks()) {
+        const auto& a = walk.address;
+        char address[16];
+        std::snprintf(address, sizeof address, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+        Json entry;
+        entry["address"] = address;
+        entry["last_request"] = platform::UtcTimeText(walk.lastRequestUtcMs);
+        entry["asked_past"] = walk.askedPast;
+        entry["lag"] =
+            newestId ? Json(std::max<std::int64_t>(0, *newestId - walk.askedPast)) : Json(nullptr);
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 std::string Dump(const Json& json) {
@@ -168,11 +190,19 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         }
         json["capture_gaps"] = gapList;
         json["capture_gaps_left_out"] = gapsLeftOut;
+        json["documents_registered_since_start"] = board.documentsSinceStart;
+        json["documents_in_register"] =
+            board.documentsInRegister ? Json(*board.documentsInRegister) : Json(nullptr);
+        json["newest_document_id"] =
+            board.newestDocumentId ? Json(*board.newestDocumentId) : Json(nullptr);
+        json["client_walks"] = ClientWalksJson(board.newestDocumentId);
+        json["client_walks_left_out"] = 0;
 
         // Over the bound: the last workflows go first (the server lists them
-        // too), then the oldest gaps.
+        // too), then the clients heard from longest ago, then the oldest gaps.
         if (!KeepWhatFits(json, "listening_workflows", "listening_workflows_left_out", true,
                           maxBytes) &&
+            !KeepWhatFits(json, "client_walks", "client_walks_left_out", true, maxBytes) &&
             !KeepWhatFits(json, "capture_gaps", "capture_gaps_left_out", false, maxBytes)) {
             LogFormat(LOG_ERROR, 0, "AgentStatus: the status document does not fit in %u bytes.",
                       static_cast<unsigned>(maxBytes));

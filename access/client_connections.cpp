@@ -42,8 +42,20 @@ void LogShortage(const char* what) {
     }
 }
 
-// Answers one whole request, from BufferData or from the held requests.
+// Answers one whole request, from BufferData or from the held requests: one
+// that may read many rows on the work pool (OnWork), the rest at once.
 int Answer(NimbrelConnection* connection, const std::byte* request, std::uint32_t size) {
+    if (RequestReadsManyRows(request, size)) {
+        CLIENT_ITEM& item = *ClientItem(connection);
+        item.pWorkRequest = request;
+        item.iWorkRequestSize = size;
+        const std::int32_t rc = Nimbrel_PostWork(connection);
+        if (rc != 0) {
+            LogMessage(static_cast<std::uint32_t>(rc), "OnRecv: PostWork() failed.", LOG_ERROR);
+            return 0;
+        }
+        return 1;
+    }
     if (ProccessReceivedData(connection, request, size) == 0) {
         LogMessage(0, "OnRecv: ProccessReceivedData returned 0", LOG_TRACE);
         return 0;
@@ -202,6 +214,8 @@ int StartNetworkServer(std::uint32_t port) {
     params.pOnRecv = OnRecv;
     params.pOnError = OnError;
     params.pOnClose = OnClose;
+    params.pOnWork = OnWork;
+    params.pOnWorkDone = OnWorkDone;
     ClearClientRefusalLog();
     const std::int32_t rc = Nimbrel_Start(&params);
     if (rc != 0) {
@@ -308,6 +322,36 @@ int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes) {
     }
     item->iReceived = 0;
     return Answer(connection, item->BufferData.get(), *length);
+}
+
+int OnWork(NimbrelConnection* connection) {
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || item->pWorkRequest == nullptr) {
+        return 0;
+    }
+    item->bAnsweringOnWorkPool = true;
+    item->iReplySize.reset();
+    const int result = ProccessReceivedData(connection, item->pWorkRequest, item->iWorkRequestSize);
+    item->bAnsweringOnWorkPool = false;
+    item->pWorkRequest = nullptr;
+    item->iWorkRequestSize = 0;
+    return result;
+}
+
+int OnWorkDone(NimbrelConnection* connection, int result) {
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (result == 0 || item == nullptr || !item->iReplySize) {
+        LogMessage(0, "OnWorkDone: ProccessReceivedData returned 0", LOG_TRACE);
+        return 0;
+    }
+    const std::uint32_t size = *item->iReplySize;
+    item->iReplySize.reset();
+    const std::int32_t rc = Nimbrel_PostSend(connection, item->BufferData.get(), size, 0, 1);
+    if (rc != 0) {
+        LogMessage(static_cast<std::uint32_t>(rc), "OnWorkDone: PostSend() failed.", LOG_ERROR);
+        return 0;
+    }
+    return 1;
 }
 
 void OnError(const char* function, std::int32_t code) {

@@ -59,5 +59,9 @@ std::uint32_t NextSequenceNumber(std::uint32_t value);
 void OnDisconnect(NimbrelConnection* connection);
 int OnSend(NimbrelConnection* connection, const std::uint32_t* bytes);
 int OnRecv(NimbrelConnection* connection, const std::uint32_t* bytes);
+// A request that may read many rows, answered on the network library's work
+// pool; its reply is posted once back on the connection's thread.
+int OnWork(NimbrelConnection* connection);
+int OnWorkDone(NimbrelConnection* connection, int result);
 void OnError(const char* function, std::int32_t code);
 void OnClose(const NimbrelConnection* connection, NimbrelCloseReason reason, std::int32_t value);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shared_read_file.h"
@@ -99,6 +100,13 @@ struct CLIENT_ITEM {
     std::unique_ptr<std::byte[]> HeldData;
     std::uint32_t iHeldBegin = 0;
     std::uint32_t iHeldEnd = 0;
+    // The request being answered on the work pool, and its reply: while it
+    // is, a reply is kept in BufferData (iReplySize bytes) for the work-done
+    // callback to post, as posts belong to the connection's own thread.
+    const std::byte* pWorkRequest = nullptr;
+    std::uint32_t iWorkRequestSize = 0;
+    bool bAnsweringOnWorkPool = false;
+    std::optional<std::uint32_t> iReplySize;
     // A password that cannot be unprotected is logged once per connection.
     bool bPasswordFailureLogged = false;
 };

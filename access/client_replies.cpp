@@ -22,6 +22,10 @@ int SendClientData(NimbrelConnection* connection, std::span<const std::byte> dat
     if (!data.empty()) {
         std::memcpy(item->BufferData.get(), data.data(), data.size());
     }
+    if (item->bAnsweringOnWorkPool) {
+        item->iReplySize = static_cast<std::uint32_t>(data.size());
+        return 1;
+    }
     const std::int32_t rc = Nimbrel_PostSend(connection, item->BufferData.get(),
                                              static_cast<std::uint32_t>(data.size()), 0, 1);
     if (rc == 0) {

@@ -14,6 +14,7 @@ class CachedStatement;
 struct sqlite3_stmt;
 
 // Copies the reply into the connection's buffer and posts it; 1 when posted.
+// On the work pool the post waits for the work-done callback.
 int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data);
 
 // Binds a number a client sent to parameter `index` the way SQLite reads

@@ -5,6 +5,7 @@
 #include "access/client_refusals.h"
 #include "access/client_replies.h"
 #include "common/log/log.h"
+#include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 
@@ -206,6 +207,7 @@ std::int64_t LastRemovalTime(CLIENT_ITEM& item) {
 int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
+    NoteClientWalk(item.ClientAddress, mark);
     const ReadSnapshot snapshot(item);
     const std::int64_t iLastID =
         QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
@@ -240,6 +242,7 @@ int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& re
 int SessionStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
     LogMessage(0, "CLIENT_CODE_SESSION_START", LOG_TRACE);
     const std::uint64_t iClientID = request.Number();
+    NoteClientWalk(item.ClientAddress, iClientID);
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_SESSION_START: iClientID = %llu",
               ull(iClientID));
     CloseWalks(item);
@@ -294,6 +297,10 @@ std::int64_t StepDocumentWalk(CLIENT_ITEM& item) {
 
 int GetNextDocumentId(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&) {
     LogMessage(0, "CLIENT_CODE_GETNEXTDOCUMENT_ID", LOG_TRACE);
+    if (item.pSrcFilesStmt.open) {
+        // The client holds every document up to the one it asks past.
+        NoteClientWalk(item.ClientAddress, item.pSrcFilesStmt.after);
+    }
     const std::int64_t id = StepDocumentWalk(item);
     if (item.pDstFilesStmt.kind != NameWalk::Kind::None) {
         LogMessage(0, "sqlite3_finalize sqlite3_prepare_v2", LOG_TRACE);
@@ -508,17 +515,22 @@ enum class Argument {
     Path,    // UTF-16 text up to its terminator
 };
 
+// Where a request is answered: at once on the connection's thread, or on the
+// work pool when it may read many rows.
+enum class Cost { Quick, ManyRows };
+
 // Each code with its argument and its handler: the one place that knows both
 // how long a request is and who answers it.
 struct RequestKind {
     std::uint64_t code;
     Argument argument;
     int (*handler)(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request);
+    Cost cost = Cost::Quick;
 };
 
 constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_DISCONNECT, Argument::None, Disconnect},
-    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats},
+    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats, Cost::ManyRows},
     {CLIENT_CODE_SESSION_START, Argument::Number, SessionStart},
     {CLIENT_CODE_SESSION_STOP, Argument::None, SessionStop},
     {CLIENT_CODE_GETNEXTDOCUMENT_ID, Argument::None, GetNextDocumentId},
@@ -526,7 +538,7 @@ constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_GETDOCUMENT_DEST_FILES_COUNT, Argument::None, GetDestFilesCount},
     {CLIENT_CODE_GETDOCUMENT_NEXT_DEST_FILE, Argument::None, GetNextDestFile},
     {CLIENT_CODE_GETDOCUMENT_FILE_DATA, Argument::Path, GetFileData},
-    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart},
+    {CLIENT_CODE_SESSION_REMOVE_START, Argument::Number, RemoveStart, Cost::ManyRows},
     {CLIENT_CODE_SESSION_REMOVE_STOP, Argument::None, RemoveStop},
     {CLIENT_CODE_SESSION_REMOVE_GETNEXT_DOCUMENT, Argument::None, RemoveGetNextDocument},
     {CLIENT_CODE_CHECKING_START, Argument::None, CheckingStart},
@@ -577,6 +589,11 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
         }
     }
     return 8;
+}
+
+bool RequestReadsManyRows(const std::byte* data, std::uint32_t size) {
+    const RequestKind* kind = size >= 8 ? FindRequest(ReadU64(data)) : nullptr;
+    return kind != nullptr && kind->cost == Cost::ManyRows;
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {

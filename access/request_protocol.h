@@ -46,6 +46,12 @@ inline constexpr std::uint32_t CLIENT_PATH_MAX = 2047;
 // characters counts as whole, for the dispatcher to refuse.
 std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t size);
 
+// Whether the whole request at data may read many rows of the register (the
+// counts of the statistics and of the removals): it is then answered on the
+// network library's work pool, so that it holds up no other client's quick
+// requests, the operator's status first of all.
+bool RequestReadsManyRows(const std::byte* data, std::uint32_t size);
+
 // Handles one whole request: non-zero when its reply was posted; 0 when there
 // is none (a refusal, a disconnect or a failed post) and the connection closes.
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size);

@@ -13,8 +13,14 @@
 // them, as the service's writer does after its start, and reports how long
 // that took.
 //
+// With "status": the operator's status request while 64 clients crawl the
+// larger register, each from a mark of its own, beside GETSTATS at the newest
+// mark in the same run (p50, p99 and max of each); with a port, against an
+// agent already running there over that register.
+//
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
+//   crawl_bench status [samples of each] [port]   (default 200)
 #include "access/client_connections.h"
 #include "access/request_protocol.h"
 #include "bench/bench_folder.h"
@@ -30,6 +36,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +46,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -232,14 +242,138 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
     return {count / seconds, trips};
 }
 
+// Crawls as the search core does until `stop`, from `mark` on: statistics
+// from its mark, a walk of `length` documents with their sources, results
+// and the results' contents, then the next crawl from where this one ended.
+void CrawlUntil(std::uint16_t port, std::int64_t mark, int length, const std::atomic<bool>& stop,
+                std::atomic<int>& connected, std::atomic<long long>& walked) {
+    bench::AccessClient client;
+    if (!client.Connect("127.0.0.1", port)) {
+        Die("walker: cannot connect");
+    }
+    ++connected;
+    while (!stop) {
+        if (!client.GetStats(mark) || !client.SessionStart(mark)) {
+            Die("walker: session start");
+        }
+        for (int d = 0; d < length && !stop; ++d) {
+            const auto id = client.NextDocumentId();
+            if (!id || !client.GetSourceFile()) {
+                Die("walker: next document");
+            }
+            const auto results = client.DestFilesCount();
+            if (!results) {
+                Die("walker: result count");
+            }
+            for (std::int64_t j = 0; j < *results; ++j) {
+                const auto name = client.NextDestFile();
+                std::ostringstream out;
+                if (!name || !client.FetchFile(*name, out)) {
+                    Die("walker: result file");
+                }
+            }
+            mark = *id;
+            ++walked;
+        }
+        client.SessionStop();
+    }
+}
+
+struct Latencies {
+    std::vector<double> ms;
+    double At(double fraction) const {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(fraction * ms.size()))];
+    }
+};
+
+void PrintLatencies(const char* what, Latencies& latencies) {
+    std::sort(latencies.ms.begin(), latencies.ms.end());
+    std::printf("%-40s p50 %8.1f ms   p99 %8.1f ms   max %8.1f ms   (%zu)\n", what,
+                latencies.At(0.5), latencies.At(0.99), latencies.ms.back(), latencies.ms.size());
+}
+
+// The operator's status request while `walkers` clients crawl the register,
+// each from a mark of its own, beside GETSTATS at the newest mark (a poll
+// for news, the cheapest statistics) asked the same way in the same run:
+// each on a connection of its own, as the client asks, one after the other.
+void StatusUnderWalks(std::uint16_t port, int documents, int walkers, int samples) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::atomic<long long> walked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < walkers; ++i) {
+        const std::int64_t mark = static_cast<std::int64_t>(documents) * i / walkers;
+        threads.emplace_back([&, mark] { CrawlUntil(port, mark, 200, stop, connected, walked); });
+    }
+    while (connected < walkers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Latencies status;
+    Latencies stats;
+    const auto start = Clock::now();
+    for (int i = 0; i < samples; ++i) {
+        for (const bool asStatus : {true, false}) {
+            const auto asked = Clock::now();
+            bench::AccessClient client;
+            if (!client.Connect("127.0.0.1", port)) {
+                Die("status: cannot connect");
+            }
+            const bool answered =
+                asStatus ? client.AgentStatus().ok() : client.GetStats(documents).ok();
+            if (!answered) {
+                Die(asStatus ? "status: no reply" : "GETSTATS: no reply");
+            }
+            (asStatus ? status : stats).ms.push_back(Seconds(asked) * 1000);
+            client.Disconnect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    const double seconds = Seconds(start);
+    const long long walkedMeanwhile = walked;
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::printf("%d clients crawling %d documents: %.0f docs/s walked meanwhile\n", walkers,
+                documents, static_cast<double>(walkedMeanwhile) / seconds);
+    PrintLatencies("status, new connection", status);
+    PrintLatencies("GETSTATS newest mark, new connection", stats);
+}
+
+constexpr int kWalkers = 64;
+constexpr int kStatusRegisterDocuments = 1'000'000;
+
+int StatusUnderWalksOnly(const fs::path& folder, int samples) {
+    const fs::path cached = CachedRegister(kStatusRegisterDocuments);
+    PrepareRegister(cached, folder / "register.fdb");
+    if (StartNetworkServer(0) != 1) {
+        Die("cannot start the access server");
+    }
+    StatusUnderWalks(Nimbrel_LocalPort(), kStatusRegisterDocuments, kWalkers, samples);
+    StopNetworkServer();
+    DBClose();
+    fs::remove_all(folder);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
     const fs::path folder = bench::FreshBenchFolder("crawl-bench");
     fs::create_directories(CacheFolder());
     MakeResultFiles();
+    if (argc > 1 && std::string(argv[1]) == "status") {
+        const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
+        if (argc > 3) {
+            // An agent already running on that port, over the same register.
+            StatusUnderWalks(static_cast<std::uint16_t>(std::atoi(argv[3])),
+                             kStatusRegisterDocuments, kWalkers, samples);
+            return 0;
+        }
+        return StatusUnderWalksOnly(folder, samples);
+    }
+    const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
     bench::EchoServer echo;
     std::printf("%u processors; %d documents crawled per register\n",
                 std::thread::hardware_concurrency(), crawled);

@@ -158,6 +158,55 @@ std::int32_t Connection::PostSend(std::span<const std::byte> buffer) {
     return 0;
 }
 
+std::int32_t Connection::PostWork() {
+    if (!socket_.get_executor().running_in_this_thread()) {
+        return NIMBREL_E_WRONG_THREAD;
+    }
+    if (state_ != State::kOpen) {
+        return NIMBREL_E_CLOSED;
+    }
+    if (pending_) {
+        return NIMBREL_E_OPERATION_PENDING;
+    }
+    const Settings& settings = server_.settings();
+    if (settings.onWork == nullptr || settings.onWorkDone == nullptr) {
+        return NIMBREL_E_INVALID_ARGUMENT;
+    }
+    try {
+        asio::post(server_.WorkPool(), [self = shared_from_this()] {
+            const int result = Guarded(self->server_, "OnWork",
+                                       [&] { return self->server_.settings().onWork(self.get()); });
+            // Back on the strand: a failure to get there leaves the
+            // connection pending until the stop, which the report says.
+            try {
+                asio::post(self->socket_.get_executor(),
+                           [self, result] { self->OnWorkDone(result); });
+            } catch (const std::bad_alloc&) {
+                self->server_.Report("OnWork", NIMBREL_E_OUT_OF_MEMORY);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return NIMBREL_E_OUT_OF_MEMORY;
+    }
+    pending_ = true;
+    working_ = true;
+    awaitsRequest_ = false;
+    requestBeganMs_ = 0;
+    return 0;
+}
+
+void Connection::OnWorkDone(int result) {
+    pending_ = false;
+    working_ = false;
+    lastActivityMs_ = SteadyMs();
+    if (state_ != State::kOpen) {
+        Finish();  // the close was waiting for the work
+        return;
+    }
+    AfterCallback(Guarded(server_, "OnWorkDone",
+                          [&] { return server_.settings().onWorkDone(this, result); }));
+}
+
 void Connection::OnRecvDone(const asio::error_code& ec, std::size_t bytes) {
     pending_ = false;
     lastActivityMs_ = SteadyMs();

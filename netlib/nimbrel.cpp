@@ -88,6 +88,13 @@ std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer,
     return FromRecord(connection)->PostSend(std::span(static_cast<const std::byte*>(buffer), size));
 }
 
+std::int32_t Nimbrel_PostWork(NimbrelConnection* connection) {
+    if (connection == nullptr) {
+        return NIMBREL_E_INVALID_ARGUMENT;
+    }
+    return FromRecord(connection)->PostWork();
+}
+
 std::uint16_t Nimbrel_LocalPort() {
     return gPort;
 }

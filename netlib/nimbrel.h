@@ -72,6 +72,20 @@ enum NimbrelCloseReason : std::int32_t {
 using NimbrelCloseCallback = void (*)(const NimbrelConnection* connection,
                                       NimbrelCloseReason reason, std::int32_t value);
 
+// Field 25: runs the work that Nimbrel_PostWork asked for, on a thread of the
+// library's work pool, apart from the threads that accept connections and run
+// the other callbacks: work that may take long (a query over many rows) never
+// holds those up, so quick requests of other connections are answered
+// meanwhile. Nothing else of the connection runs while it does; it posts
+// nothing (its posts fail with NIMBREL_E_WRONG_THREAD). Its result goes to
+// field 26.
+using NimbrelWorkCallback = int (*)(NimbrelConnection* connection);
+// Field 26: the work is done; runs on the connection's strand with the work's
+// result, and posts the next operation as the send and receive callbacks do
+// (0: the connection closes). Not called when the connection was closed
+// meanwhile: its disconnect callback follows instead.
+using NimbrelWorkDoneCallback = int (*)(NimbrelConnection* connection, int result);
+
 // The start record: 28 fields, zero unless set; read during Nimbrel_Start only.
 // The service fills fields 1 to 17 with 1, 1, 60000, 0, 1, 60000, 30, 80, 1,
 // port, 0, -1, -1, 0, 0, 0, 500. Nothing here ever closes an idle connection
@@ -89,8 +103,8 @@ struct NimbrelStartParams {
     // 3: idle time before the first keep-alive probe, in milliseconds
     // (0 or below: the system's default).
     std::int32_t iKeepAliveTimeMs = 0;
-    // 4: threads that run the connections and every callback (0 or below: one
-    // per processor).
+    // 4: threads that run the connections and every callback but the work
+    // callback (0 or below: one per processor); the work pool has as many.
     std::int32_t iWorkerThreads = 0;
     // 5: non-zero lets a restarted server bind its port again while connections
     // of its previous run wait out TIME_WAIT (POSIX; Windows binds regardless,
@@ -143,9 +157,9 @@ struct NimbrelStartParams {
     NimbrelRecvCallback pOnRecv = nullptr;              // 22: required
     NimbrelErrorCallback pOnError = nullptr;            // 23: optional
     NimbrelCloseCallback pOnClose = nullptr;            // 24: optional
-    void* pReserved25 = nullptr;                        // 25 to 28: not used.
-    void* pReserved26 = nullptr;
-    void* pReserved27 = nullptr;
+    NimbrelWorkCallback pOnWork = nullptr;              // 25: required for Nimbrel_PostWork
+    NimbrelWorkDoneCallback pOnWorkDone = nullptr;      // 26: required for Nimbrel_PostWork
+    void* pReserved27 = nullptr;                        // 27 and 28: not used.
     void* pReserved28 = nullptr;
 };
 
@@ -214,6 +228,12 @@ std::int32_t Nimbrel_PostRecv(NimbrelConnection* connection, void* buffer, std::
 // send always completes whole. Called like Nimbrel_PostRecv; 0 when posted.
 std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer, std::uint32_t size,
                               std::uint32_t flags, std::uint32_t whole);
+
+// Hands the connection to the work callback (field 25) on the work pool, as
+// its one operation in flight; the work-done callback (field 26) follows on
+// its strand. Called like Nimbrel_PostRecv; 0 when posted,
+// NIMBREL_E_INVALID_ARGUMENT when the server has no work callbacks.
+std::int32_t Nimbrel_PostWork(NimbrelConnection* connection);
 
 // The port the running server listens on (the one the system chose for port
 // 0); 0 when it does not run.

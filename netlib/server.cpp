@@ -49,6 +49,25 @@ bool Server::OnWorkerThread() {
     return tlsWorker;
 }
 
+void Server::RunThreads(asio::io_context& io, unsigned count, std::vector<std::thread>& threads) {
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        threads.emplace_back([this, &io] {
+            tlsWorker = true;
+            // A callback that throws must not take the thread, and with it
+            // every connection it serves, down.
+            for (;;) {
+                try {
+                    io.run();
+                    return;
+                } catch (...) {
+                    Report("io_context::run", NIMBREL_E_INTERNAL);
+                }
+            }
+        });
+    }
+}
+
 void Server::Report(const char* function, std::int32_t code) const {
     if (settings_.onError != nullptr) {
         settings_.onError(function, code);
@@ -63,6 +82,8 @@ std::int32_t Server::Start(const NimbrelStartParams& params) {
     settings_.onRecv = params.pOnRecv;
     settings_.onError = params.pOnError;
     settings_.onClose = params.pOnClose;
+    settings_.onWork = params.pOnWork;
+    settings_.onWorkDone = params.pOnWorkDone;
     settings_.keepAlive = params.iKeepAlive != 0;
     settings_.noDelay = params.iNoDelay != 0;
     settings_.keepAliveTimeMs = params.iKeepAliveTimeMs;
@@ -80,26 +101,13 @@ std::int32_t Server::Start(const NimbrelStartParams& params) {
     }
 
     work_.emplace(io_.get_executor());
+    workGuard_.emplace(workIo_.get_executor());
     unsigned threads = params.iWorkerThreads > 0 ? static_cast<unsigned>(params.iWorkerThreads)
                                                  : std::thread::hardware_concurrency();
     threads = std::max(threads, 1u);
     try {
-        threads_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                tlsWorker = true;
-                // A callback that throws must not take the thread, and with it
-                // every connection it serves, down.
-                for (;;) {
-                    try {
-                        io_.run();
-                        return;
-                    } catch (...) {
-                        Report("io_context::run", NIMBREL_E_INTERNAL);
-                    }
-                }
-            });
-        }
+        RunThreads(io_, threads, threads_);
+        RunThreads(workIo_, threads, workThreads_);
     } catch (const std::system_error& e) {
         Report("std::thread", e.code().value());
         Stop();
@@ -260,7 +268,7 @@ std::shared_ptr<Connection> Server::GiveWayFor(std::uint32_t address, std::int64
     std::shared_ptr<Connection> hogs;    // of an address above its share, idle the longest
     for (const auto& entry : connections_) {
         const std::shared_ptr<Connection>& candidate = entry.second;
-        if (candidate->Condemned()) {
+        if (candidate->Condemned() || candidate->Working()) {
             continue;
         }
         const std::int64_t since = candidate->LastActivityMs();
@@ -376,10 +384,13 @@ void Server::Stop() {
     // With the listener and every connection gone, run() returns once the
     // last handler has finished.
     work_.reset();
-    for (std::thread& thread : threads_) {
-        thread.join();
+    workGuard_.reset();
+    for (std::vector<std::thread>* pool : {&threads_, &workThreads_}) {
+        for (std::thread& thread : *pool) {
+            thread.join();
+        }
+        pool->clear();
     }
-    threads_.clear();
     port_ = 0;
 }
 

@@ -32,6 +32,8 @@ struct Settings {
     NimbrelRecvCallback onRecv = nullptr;
     NimbrelErrorCallback onError = nullptr;
     NimbrelCloseCallback onClose = nullptr;
+    NimbrelWorkCallback onWork = nullptr;
+    NimbrelWorkDoneCallback onWorkDone = nullptr;
     bool keepAlive = false;
     bool noDelay = false;
     int keepAliveTimeMs = 0;
@@ -66,6 +68,7 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
                       std::int32_t value = 0);
     std::int32_t PostRecv(std::span<std::byte> buffer, bool requestGoesOn = false);
     std::int32_t PostSend(std::span<const std::byte> buffer);
+    std::int32_t PostWork();
 
     // Read by the server's watch from any thread.
     std::uint32_t Address() const { return address_; }
@@ -78,6 +81,9 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
     // Marks the connection as chosen to close; false when it already was.
     bool Condemn() { return !condemned_.exchange(true); }
     bool Condemned() const { return condemned_.load(); }
+    // Whether its work callback is running or waiting for a work thread: it
+    // is busy, not idle, however long since bytes last moved.
+    bool Working() const { return working_.load(); }
 
   private:
     enum class State { kAccepted, kOpen, kClosing, kClosed };
@@ -87,6 +93,7 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
     void ApplyOptions();
     void OnRecvDone(const asio::error_code& ec, std::size_t bytes);
     void OnSendDone(const asio::error_code& ec, std::size_t bytes);
+    void OnWorkDone(int result);
     void AfterCallback(int result);
     void ReportFailure(const char* function, const asio::error_code& ec) const;
     void Close();
@@ -101,6 +108,7 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
     std::atomic<std::int64_t> requestBeganMs_{0};
     std::atomic<bool> awaitsRequest_{false};
     std::atomic<bool> condemned_{false};
+    std::atomic<bool> working_{false};
 };
 
 class Server {
@@ -119,6 +127,8 @@ class Server {
     std::uint16_t Port() const { return port_; }
 
     const Settings& settings() const { return settings_; }
+    // The pool that runs the work callbacks.
+    asio::io_context& WorkPool() { return workIo_; }
     void Report(const char* function, std::int32_t code) const;
     // A connection is closing: it no longer counts against the limit. Called
     // before its disconnect callback, so a program that sees the callback may
@@ -130,6 +140,8 @@ class Server {
     static bool OnWorkerThread();
 
   private:
+    // Starts `count` threads running `io` into `threads`.
+    void RunThreads(asio::io_context& io, unsigned count, std::vector<std::thread>& threads);
     std::int32_t Listen(const NimbrelStartParams& params);
     void Accept();
     void OnAccepted(const asio::error_code& ec, Socket socket);
@@ -161,6 +173,11 @@ class Server {
     std::uint32_t acceptedCount_ = 0;  // on acceptStrand_
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;
+    // The work pool: threads of their own on a context of its own, so that
+    // long work never takes a thread that moves bytes or accepts.
+    asio::io_context workIo_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
+    std::vector<std::thread> workThreads_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -74,20 +74,6 @@ bool InsertOpenGap(sqlite3* db, std::int64_t startUtcMs, std::string_view cause)
            Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {});
 }
 
-// Runs `body` in a transaction of its own; false, with nothing kept, when
-// any step failed.
-template <typename Body>
-bool InTransaction(sqlite3* db, Body&& body) {
-    if (Exec(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
-        return false;
-    }
-    if (body() && Exec(db, "COMMIT;") == SQLITE_OK) {
-        return true;
-    }
-    Exec(db, "ROLLBACK;");
-    return false;
-}
-
 }  // namespace
 
 std::vector<CaptureGap> UnreconciledCaptureGaps(sqlite3* db) {

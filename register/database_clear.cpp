@@ -1,4 +1,5 @@
 #include "register/database_clear.h"
+#include "register/agent_status_board.h"
 
 #include "common/config/config.h"
 #include "common/log/log.h"
@@ -355,7 +356,8 @@ bool ResultFileMissing(std::u16string_view name, LookupFailures& failures) {
 // Deletes the source row of a missing result with the run's one delete
 // statement; `prepared` is that statement's prepare result, logged for each
 // row when it failed.
-void DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int64_t sfId) {
+// The rows it deleted (none when it failed).
+std::int64_t DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int64_t sfId) {
     int deleteResult = prepared;
     if (deleteSource != nullptr) {
         sqlite3_bind_int64(deleteSource, 1, sfId);
@@ -366,7 +368,9 @@ void DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int64_t sfId
                    "DatabaseClear: sqlite3_exec (DELETE FROM SourceFiles WHERE SF_ID = "
                    "... failed!",
                    LOG_ERROR);
+        return 0;
     }
+    return deleteSource != nullptr ? sqlite3_changes(sqlite3_db_handle(deleteSource)) : 0;
 }
 
 // Looks up the file of every result listed as present; marks the missing
@@ -406,6 +410,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
 
     LookupFailures failures;
     MissingFolders folders;
+    std::int64_t deletedSources = 0;  // counted on the status board once committed
     while (sqlite3_step(scan.get()) == SQLITE_ROW) {
         Stage(DatabaseClearStage::Scanning);
         const std::u16string_view name = ColumnText(scan.get(), 1);
@@ -422,7 +427,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
                 keys.push_back(rfId);
             }
             if (const std::int64_t sfId = sqlite3_column_int64(scan.get(), 2); sfId != 0) {
-                DeleteSourceRow(deleteSource.get(), deletePrepared, sfId);
+                deletedSources += DeleteSourceRow(deleteSource.get(), deletePrepared, sfId);
             }
         }
         state.RowScanned(missing);
@@ -460,7 +465,9 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
         MarkRemoved(db, keys, beginResult);
     }
     Exec(db, "RELEASE removals;");
-    Exec(db, "COMMIT;");
+    if (Exec(db, "COMMIT;") == SQLITE_OK) {
+        PublishDocumentsRemoved(deletedSources);
+    }
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "register/files_queue_thread.h"
+#include "register/client_walks.h"
 
 #include "common/config/config.h"
 #include "common/log/log.h"
@@ -133,6 +134,7 @@ struct WriterState {
     std::size_t stepsDone = 0;
     platform::SyncClock::time_point stepsSince{};
     platform::SyncClock::time_point nextStepAt{};  // after a failed step
+    bool countDue = false;  // the open register's documents are yet to be counted
 };
 
 // Taken in from the kept-records file at the start: how the last stop's gap
@@ -504,7 +506,9 @@ bool EnsureRegisterOpen(WriterState& state) {
             return false;
         }
         state.open = true;
+        state.countDue = true;
         LookForAfterOpenSteps(state);
+        LoadClientWalks(DBWriterConnection());
         state.identity = platform::IdentifyFile(state.path);
         state.walIdentity = platform::IdentifyFile(WalPath(state.path));
         state.shmIdentity = platform::IdentifyFile(ShmPath(state.path));
@@ -582,6 +586,12 @@ void WriterPass(WriterState& state) {
     if (!EnsureRegisterOpen(state)) {
         return;
     }
+    // Counted in a pass, after the start has gone on: the count reads the
+    // whole table.
+    if (state.countDue) {
+        DBCountDocuments();
+        state.countDue = false;
+    }
     CheckForCrashGap();
     // Only a write that failed counts: records that arrive while the pass
     // writes the gaps are the next pass's, not held ones.
@@ -601,6 +611,7 @@ void WriterPass(WriterState& state) {
     }
     ReportWriting(state);
     RenewStamp();
+    SaveClientWalks(DBWriterConnection());
     DBCheckpointIfDue();
     // The kept records were first in the queue, so a pass that wrote has
     // stored them; the file stays, emptied, as the room for the next stop.
@@ -798,6 +809,9 @@ void FilesQueueThread() {
     }
     // Steps left undone are found again at the next open.
     PublishRegisterIndexing(std::nullopt);
+    if (sqlite3* db = DBWriterConnection(); state.open && db != nullptr) {
+        SaveClientWalks(db, true);
+    }
     DBClose();
 }
 

@@ -1,5 +1,7 @@
 #include "register/register_db.h"
 
+#include "register/agent_status_board.h"
+
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
 #include "platform/base64.h"
@@ -51,11 +53,29 @@ struct Writer {
     // The last time the writer waited for readers to let the log start over.
     std::chrono::steady_clock::time_point lastRestart{};
     std::int64_t pageSize = 4096;
+    // Documents inserted by the open transaction, and how many of them were
+    // in before the record's savepoint: counted on the status board once
+    // committed, forgotten when rolled back.
+    std::int64_t uncommittedDocuments = 0;
+    std::int64_t uncommittedNewestId = 0;
+    std::int64_t documentsBeforeSavepoint = 0;
+    std::int64_t newestIdBeforeSavepoint = 0;
 };
 
 Writer& TheWriter() {
     static Writer writer;
     return writer;
+}
+
+// The open transaction's documents are stored (true) or gone (false).
+void TransactionEnded(Writer& writer, bool stored) {
+    if (stored && writer.uncommittedDocuments > 0) {
+        PublishDocumentsRegistered(writer.uncommittedDocuments, writer.uncommittedNewestId);
+    }
+    writer.uncommittedDocuments = 0;
+    writer.uncommittedNewestId = 0;
+    writer.documentsBeforeSavepoint = 0;
+    writer.newestIdBeforeSavepoint = 0;
 }
 
 std::u16string JoinCreate(std::initializer_list<std::u16string_view> pieces) {
@@ -331,6 +351,9 @@ bool DBOpen(std::u16string_view path) {
     std::int64_t pageSize = 0;
     sqlite3_exec(writer.db.get(), "PRAGMA page_size;", DBCountCallback, &pageSize, nullptr);
     writer.pageSize = std::max<std::int64_t>(pageSize, 512);
+    TransactionEnded(writer, false);
+    // Counted by DBCountDocuments once the start has gone on.
+    PublishRegisterOpened(std::nullopt, DBLastDocumentId());
     return true;
 }
 
@@ -378,6 +401,7 @@ bool DBCommit() {
     writer.lastError = Exec(writer.db.get(), "COMMIT;");
     if (writer.lastError == SQLITE_OK) {
         writer.walWritten = true;
+        TransactionEnded(writer, true);
     }
     return writer.lastError == SQLITE_OK;
 }
@@ -411,6 +435,7 @@ void DBRollback() {
     if (writer.db && sqlite3_get_autocommit(writer.db.get()) == 0) {
         Exec(writer.db.get(), "ROLLBACK;");
     }
+    TransactionEnded(writer, false);
 }
 
 bool DBSavepoint() {
@@ -419,6 +444,8 @@ bool DBSavepoint() {
         return false;
     }
     writer.lastError = RunCached(writer, writer.statements.savepoint);
+    writer.documentsBeforeSavepoint = writer.uncommittedDocuments;
+    writer.newestIdBeforeSavepoint = writer.uncommittedNewestId;
     return writer.lastError == SQLITE_OK;
 }
 
@@ -426,6 +453,10 @@ void DBReleaseSavepoint() {
     Writer& writer = TheWriter();
     if (writer.db) {
         RunCached(writer, writer.statements.release);
+        // Outside a transaction the release is the commit.
+        if (sqlite3_get_autocommit(writer.db.get()) != 0) {
+            TransactionEnded(writer, true);
+        }
     }
 }
 
@@ -434,6 +465,8 @@ void DBRollbackToSavepoint() {
     if (writer.db) {
         Exec(writer.db.get(), "ROLLBACK TO record;");
         Exec(writer.db.get(), "RELEASE record;");
+        writer.uncommittedDocuments = writer.documentsBeforeSavepoint;
+        writer.uncommittedNewestId = writer.newestIdBeforeSavepoint;
     }
 }
 
@@ -491,6 +524,12 @@ bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_vi
     }
     if (newId != nullptr) {
         *newId = sqlite3_last_insert_rowid(writer.db.get());
+    }
+    if (source) {
+        ++writer.uncommittedDocuments;
+        writer.uncommittedNewestId =
+            std::max(writer.uncommittedNewestId,
+                     static_cast<std::int64_t>(sqlite3_last_insert_rowid(writer.db.get())));
     }
     writer.lastError = SQLITE_OK;
     return true;
@@ -651,6 +690,18 @@ bool DBCheckProtectionKey(std::string* refusal, bool reportMissingKey) {
         ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
     }
     return true;
+}
+
+void DBCountDocuments() {
+    Writer& writer = TheWriter();
+    if (!writer.db) {
+        return;
+    }
+    std::int64_t documents = 0;
+    if (sqlite3_exec(writer.db.get(), "SELECT COUNT (*) FROM SourceFiles;", DBCountCallback,
+                     &documents, nullptr) == SQLITE_OK) {
+        PublishRegisterOpened(documents, DBLastDocumentId());
+    }
 }
 
 void DBReportMissingProtectionKey() {

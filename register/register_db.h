@@ -123,6 +123,9 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
 // writer leaves it for DBReportMissingProtectionKey after the start.
 bool DBCheckProtectionKey(std::string* refusal = nullptr, bool reportMissingKey = true);
 void DBReportMissingProtectionKey();
+// Counts the open register's documents for the status board; it reads the
+// whole table, so the writer does it after the start.
+void DBCountDocuments();
 
 // sqlite3_exec row callback storing the first column of a row, read as a
 // signed 64-bit decimal, in the std::int64_t at target; NULL leaves it.

@@ -71,3 +71,14 @@ sqlite3_stmt* CachedStatement::Get(sqlite3* db, int& result) {
     }
     return statement_.get();
 }
+
+bool InTransaction(sqlite3* db, const std::function<bool()>& body) {
+    if (Exec(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+        return false;
+    }
+    if (body() && Exec(db, "COMMIT;") == SQLITE_OK) {
+        return true;
+    }
+    Exec(db, "ROLLBACK;");
+    return false;
+}

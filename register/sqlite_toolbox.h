@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -42,6 +43,11 @@ RegisterStatement PrepareOrLog(sqlite3* db, std::string_view sql, const char* fa
 // Steps a statement that returns no rows and resets it for its next use:
 // SQLITE_OK once it is done, otherwise the step's result.
 int StepAndReset(sqlite3_stmt* statement);
+
+// Runs `body` in a write transaction of its own; false, with nothing kept,
+// when the transaction could not begin, `body` returned false or the commit
+// failed.
+bool InTransaction(sqlite3* db, const std::function<bool()>& body);
 
 // Binds UTF-16 text to parameter `index` without a copy: the text must stay
 // until the statement is reset or its bindings are cleared. A view whose

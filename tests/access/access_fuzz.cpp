@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 // The one pending operation of the fuzzed connection.
 struct Pending {
-    enum class Kind { None, Recv, Send } kind = Kind::None;
+    enum class Kind { None, Recv, Send, Work } kind = Kind::None;
     std::byte* recvBuffer = nullptr;
     const std::byte* sendBuffer = nullptr;
     std::uint32_t size = 0;
@@ -204,6 +204,14 @@ std::int32_t Nimbrel_PostSend(NimbrelConnection* connection, const void* buffer,
     return 0;
 }
 
+std::int32_t Nimbrel_PostWork(NimbrelConnection*) {
+    if (gPending.kind != Pending::Kind::None) {
+        Broken("work posted while an operation is pending");
+    }
+    gPending = {Pending::Kind::Work, nullptr, nullptr, 0};
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TheWorld();
     if (size == 0) {
@@ -227,7 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (op.kind == Pending::Kind::None) {
             Broken("a non-zero result with nothing posted");
         }
-        if (op.kind == Pending::Kind::Recv) {
+        if (op.kind == Pending::Kind::Work) {
+            // As the library does: the work on a thread of its pool, then
+            // its result back on the connection's.
+            const int worked = OnWork(&connection);
+            if (gPending.kind != Pending::Kind::None) {
+                Broken("an operation posted from the work pool");
+            }
+            result = OnWorkDone(&connection, worked);
+            CheckNoReadHeld(&connection);
+        } else if (op.kind == Pending::Kind::Recv) {
             if (left == 0) {
                 break;  // the peer goes away
             }

@@ -3,10 +3,12 @@
 #include "access/agent_status.h"
 #include "agent_version.h"
 #include "register/agent_status_board.h"
+#include "register/client_walks.h"
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
 #include "register/pending_records.h"
 #include "tests/access/access_fixture.h"
+#include "tests/access/held_reads_vfs.h"
 #include "platform/utc_time.h"
 
 #include <gmock/gmock.h>
@@ -27,6 +29,7 @@ class AgentStatusTest : public AccessServerTest {
         AccessServerTest::SetUp();
         PublishAgentStarting();
         RecognizedFilesInit();
+        ClearClientWalks();
     }
 
     void TearDown() override {
@@ -77,7 +80,9 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
                 ElementsAre("version", "started", "state", "listening_workflows",
                             "listening_workflows_left_out", "last_captured_job", "queued_records",
                             "writer_failure", "kept_records_set_aside", "indexing", "last_check",
-                            "capture_gaps", "capture_gaps_left_out"));
+                            "capture_gaps", "capture_gaps_left_out",
+                            "documents_registered_since_start", "documents_in_register",
+                            "newest_document_id", "client_walks", "client_walks_left_out"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
     EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
@@ -89,6 +94,11 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_TRUE(status["indexing"].is_null());
     EXPECT_EQ(status["capture_gaps"], Json::array());  // a register without the gaps' table
     EXPECT_EQ(status["capture_gaps_left_out"], 0);
+    EXPECT_EQ(status["documents_registered_since_start"], 0);
+    EXPECT_EQ(status["documents_in_register"], 0);
+    EXPECT_EQ(status["newest_document_id"], 0);
+    EXPECT_EQ(status["client_walks"], Json::array());  // the status is no walk
+    EXPECT_EQ(status["client_walks_left_out"], 0);
     // The request leaves the connection open for the next one.
     EXPECT_TRUE(client->GetStats(0));
     EXPECT_TRUE(client->AgentStatus());
@@ -105,6 +115,13 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     AddGap(4'000, 5'000, "crashed", CAPTURE_GAP_REPORTED, 7);
     AddGap(90'000, std::nullopt, "paused");
     StartServer();
+    // A client walks past the first document; a second one comes after.
+    const std::int64_t walkedAt = platform::UtcNowMs();
+    auto walker = Connect();
+    ASSERT_TRUE(walker->SessionStart(0));
+    ASSERT_EQ(walker->NextDocumentId().value(), 1);
+    ASSERT_EQ(walker->NextDocumentId().value(), 0);
+    AddDocument(u"b.tif", u"", kDate, {});
 
     PublishAgentState(AgentRunState::Paused);
     PublishListeningWorkflows({u"Invoices", u"\u041f\u0438\u0441\u044c\u043c\u0430"});
@@ -142,6 +159,16 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
                                           {"missing", 1},
                                           {"withheld", false},
                                           {"forced", false}}));
+    // Two documents stored, one deleted by the check.
+    EXPECT_EQ(status["documents_registered_since_start"], 2);
+    EXPECT_EQ(status["documents_in_register"], 1);
+    EXPECT_EQ(status["newest_document_id"], 2);
+    ASSERT_EQ(status["client_walks"].size(), 1u);
+    const Json& walk = status["client_walks"][0];
+    EXPECT_EQ(walk["address"], "127.0.0.1");
+    EXPECT_GE(walk["last_request"].get<std::string>(), platform::UtcTimeText(walkedAt));
+    EXPECT_EQ(walk["asked_past"], 1);
+    EXPECT_EQ(walk["lag"], 1);
     EXPECT_EQ(status["capture_gaps"], Json::array({{{"start", platform::UtcTimeText(1'000)},
                                                     {"end", platform::UtcTimeText(61'000)},
                                                     {"cause", "stopped"},
@@ -232,6 +259,44 @@ TEST_F(AgentStatusTest, RefusedClientsReadNoStatus) {
     EXPECT_FALSE(log_.Has("CLIENT_CODE_AGENT_STATUS"));
     ASSERT_TRUE(WriteRegString(u"127.0.0.1", CONFIG_ALLOWED_CLIENTS));
     EXPECT_EQ(Status()["listening_workflows"], Json::array({"Secret"}));
+}
+
+// Statistics requests whose reads are held as long as the test wants, as many
+// as the server has threads: the status is answered meanwhile, and they are
+// answered once their reads go on.
+TEST_F(AgentStatusTest, IsAnsweredWhileOtherClientsReadManyRows) {
+    AddDocument(u"C:\\in\\a.tif", u"", kDate, {u"C:\\out\\a.pdf"});
+    HeldReads held;
+    StartServer();
+    const int busy = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<AccessClient>> readers;
+    for (int i = 0; i < busy; ++i) {
+        readers.push_back(Connect());
+        // The register's schema read now, so the held read is the statistics' own.
+        ASSERT_TRUE(readers.back()->SessionStart(0));
+    }
+    held.Arm(busy);
+    const auto request = accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, 0);
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->Send(request));
+    }
+    ASSERT_TRUE(held.WaitHeld(busy, 60));
+
+    accessclient::Options patient;
+    patient.timeout = std::chrono::seconds(30);
+    auto client = Connect(patient);
+    const auto document = client->AgentStatus();
+    EXPECT_TRUE(document) << Why(document);
+
+    held.Release();
+    for (auto& reader : readers) {
+        const auto reply = reader->Receive(32);
+        ASSERT_TRUE(reply) << Why(reply);
+        EXPECT_EQ(*reply, Words({1, 1, 1, 0}));
+    }
+    readers.clear();
+    client.reset();
+    StopServer();  // no connection outlives the VFS it reads through
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/folders.h"
 #include "platform/text.h"
 #include "register/agent_status_board.h"
+#include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "tests/access/access_fixture.h"
 #include "tools/quorvane_client/progress_bar.h"
@@ -959,6 +960,8 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
                       "crashed\n"
                       "  2026-12-17T05:20:00.000Z, still open (for "));
         EXPECT_THAT(status.output, HasSubstr("): paused\n  and 4 older one(s) not shown\n"));
+        // An agent that sends no counts of its register gets no line of them.
+        EXPECT_THAT(status.output, Not(HasSubstr("clients walking:")));
     }
     {
         ScriptedAgent agent({reply, Words({1})});
@@ -970,6 +973,7 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
     // A quiet agent's document, from the real server (its last check is the
     // process's last, if any).
     PublishAgentStarting();
+    ClearClientWalks();
     StartServer();
     const auto quiet = Client({u"status"});
     EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
@@ -977,6 +981,8 @@ TEST_F(QuorvaneClientTest, PrintsTheAgentStatus) {
                 AllOf(HasSubstr(std::string("agent version:        ") + AGENT_VERSION_TEXT + "\n"),
                       HasSubstr("last captured job:    none since the start\n"),
                       HasSubstr("register writer:      writing\n"),
+                      HasSubstr("registered since the start; newest id "),
+                      HasSubstr("clients walking:      none in the last 30 days\n"),
                       HasSubstr("capture gaps:         none to reconcile\n")));
     const auto json = Client({u"status", u"--json"});
     EXPECT_EQ(json.exitCode, 0) << json.errors;

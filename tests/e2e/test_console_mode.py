@@ -350,3 +350,44 @@ def test_a_document_id_is_never_given_twice_after_a_check_removed_the_last_docum
     with AccessClient(port) as access:
         wait_until(lambda: access.stats(3)[0] == 4, what="document 4")
         assert listed(access, 0) == [(1, "C:\\in\\s1.tif", ["s1-a.txt"]), (4, "C:\\in\\s4.tif", ["s4-a.txt"])]
+
+
+def test_the_status_counts_documents_and_shows_each_walking_client_across_a_restart(agent, simulator):
+    port = free_port()
+    running_agent(agent, simulator, port)
+    assert simulator.burst(3, "counted") == 3
+    with AccessClient(port) as client:
+        wait_until(lambda: client.stats(0)[0] == 3, what="three documents")
+    walked = quorvane_client(port, "documents")
+    assert walked.returncode == 0, walked.stderr
+    status = json.loads(quorvane_client(port, "status", "--json").stdout)
+    assert (status["documents_in_register"], status["documents_registered_since_start"],
+            status["newest_document_id"]) == (3, 3, 3)
+    [walk] = status["client_walks"]
+    assert (walk["address"], walk["asked_past"], walk["lag"]) == ("127.0.0.1", 3, 0)
+    assert walk["last_request"] >= status["started"] and status["client_walks_left_out"] == 0
+
+    # Two more: the client that walked is two behind, said in words too.
+    assert simulator.burst(2, "later") == 2
+    with AccessClient(port) as client:
+        wait_until(lambda: client.stats(3)[0] == 5, what="five documents")
+    shown = quorvane_client(port, "status")
+    assert "documents:            5 in the register, 5 registered since the start; newest id 5" \
+        in shown.stdout.splitlines(), shown.stdout
+    assert any(line.startswith("  127.0.0.1: last request 20") and
+               line.endswith("Z, asked past id 3, 2 document(s) behind")
+               for line in shown.stdout.splitlines()), shown.stdout
+
+    # A restart counts the register once more and remembers who walked it.
+    agent.stop()
+    agent.start()
+
+    def restarted():
+        shown = quorvane_client(port, "status", "--json")
+        return shown.returncode == 0 and json.loads(shown.stdout)
+
+    status = wait_until(lambda: (s := restarted()) and s["state"] == "running" and s, what="restart")
+    assert (status["documents_in_register"], status["documents_registered_since_start"],
+            status["newest_document_id"]) == (5, 0, 5)
+    assert [(w["address"], w["asked_past"], w["lag"]) for w in status["client_walks"]] == [
+        ("127.0.0.1", 3, 2)]

@@ -33,6 +33,40 @@ std::string NumberOf(const StatusJson& value) {
     return value.is_number_integer() ? std::to_string(value.get<std::int64_t>()) : "?";
 }
 
+// The register's documents and the clients that walk it, a client a line.
+template <typename Line>
+std::string DescribeRegister(const StatusJson& status, const Line& line) {
+    // An agent older than these fields sends none: nothing to say then.
+    if (!status.is_object() || !status.contains("documents_in_register")) {
+        return {};
+    }
+    std::string out =
+        line("documents", NumberOf(Member(status, "documents_in_register")) + " in the register, " +
+                              NumberOf(Member(status, "documents_registered_since_start")) +
+                              " registered since the start; newest id " +
+                              NumberOf(Member(status, "newest_document_id")));
+    const StatusJson& walks = Member(status, "client_walks");
+    const StatusJson& walksLeftOut = Member(status, "client_walks_left_out");
+    const std::int64_t more = walksLeftOut.is_number_integer()
+                                  ? std::max<std::int64_t>(walksLeftOut.get<std::int64_t>(), 0)
+                                  : 0;
+    const std::size_t shown = walks.is_array() ? walks.size() : 0;
+    out += line("clients walking", shown + more == 0
+                                       ? "none in the last 30 days"
+                                       : std::to_string(shown + more) + " in the last 30 days");
+    for (const auto& walk : walks.is_array() ? walks : StatusJson::array()) {
+        const StatusJson& lag = Member(walk, "lag");
+        out += "  " + TextOf(Member(walk, "address")) + ": last request " +
+               TextOf(Member(walk, "last_request")) + ", asked past id " +
+               NumberOf(Member(walk, "asked_past")) +
+               (lag.is_number_integer() ? ", " + NumberOf(lag) + " document(s) behind" : "") + "\n";
+    }
+    if (more > 0) {
+        out += "  and " + std::to_string(more) + " more not shown\n";
+    }
+    return out;
+}
+
 // The document, one field a line; the times as the agent gives them (UTC).
 std::string DescribeStatus(const StatusJson& status) {
     const auto line = [](const std::string& label, const std::string& value) {
@@ -99,6 +133,7 @@ std::string DescribeStatus(const StatusJson& status) {
                                    ? std::max<std::int64_t>(gapsLeftOut.get<std::int64_t>(), 0)
                                    : 0;
     const std::int64_t total = static_cast<std::int64_t>(gaps.is_array() ? gaps.size() : 0) + older;
+    out += DescribeRegister(status, line);
     out += line("capture gaps",
                 total == 0 ? "none to reconcile" : std::to_string(total) + " not reconciled");
     const std::int64_t now = platform::UtcNowMs();
@@ -154,7 +189,10 @@ void AddStatusCommand(const CommandLine& line) {
         line.app, "status", "how the agent is doing",
         "The agent's version, start time, state, the workflows it listens to, the time of\n"
         "the last captured job, the records waiting for the register, the register\n"
-        "writer's failure if any, the last check and the capture gaps not yet reconciled.\n"
+        "writer's failure if any, the last check, the register's documents (in all and\n"
+        "since the start), each client address that walked the register in the last 30\n"
+        "days with how far behind the newest document it is, and the capture gaps not\n"
+        "yet reconciled.\n"
         "Times are UTC. A paused agent closes its access port, so it answers only while\n"
         "it runs.");
     status->add_flag("--json", *asJson, "the document as the agent sent it");
