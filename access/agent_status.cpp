@@ -6,6 +6,8 @@
 #include "register/agent_status_board.h"
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
+#include "register/files_queue_thread.h"
+#include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "platform/utc_time.h"
 
@@ -133,9 +135,14 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         json["last_captured_job"] = TimeOrNull(board.lastCaptureUtcMs);
         json["queued_records"] = RecognizedFilesCount();
         if (board.writerFailure) {
+            const auto period =
+                std::chrono::duration_cast<std::chrono::milliseconds>(WRITER_FAILING_PERIOD);
             json["writer_failure"] = {
                 {"error", Cut(board.writerFailure->what)},
-                {"since", platform::UtcTimeText(board.writerFailure->sinceUtcMs)}};
+                {"since", platform::UtcTimeText(board.writerFailure->sinceUtcMs)},
+                // Failing past the period after which the operator is told.
+                {"past_period",
+                 platform::UtcNowMs() - board.writerFailure->sinceUtcMs >= period.count()}};
         } else {
             json["writer_failure"] = nullptr;
         }
@@ -159,6 +166,9 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         }
         json["capture_gaps"] = gapList;
         json["capture_gaps_left_out"] = gapsLeftOut;
+        // Whether anything will look into a closed gap: without folders the
+        // gaps stay listed as they are.
+        json["backfill_folders"] = !ReadReconciliationSettings().folders.empty();
 
         // Over the bound: the last workflows go first (the server lists them
         // too), then the oldest gaps.
