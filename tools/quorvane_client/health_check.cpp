@@ -12,12 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 const Json& Member(const Json& object, const char* name) {
-    static const Json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(name);
-    return found == object.end() ? none : *found;
+    return StatusMember(object, name);
 }
 
 std::string Text(const Json& value) {
@@ -90,6 +85,15 @@ void JudgeGaps(const Json& status, std::int64_t now, Findings& found) {
 }
 
 }  // namespace
+
+const Json& StatusMember(const Json& object, const char* name) {
+    static const Json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(name);
+    return found == object.end() ? none : *found;
+}
 
 HealthVerdict HealthLine(HealthStatus status, const std::string& why) {
     std::string line = std::string(Word(status)) + " - " + why;

@@ -28,6 +28,10 @@ struct HealthVerdict {
 inline constexpr std::int64_t kHealthStartGraceMs = 60'000;
 inline constexpr std::int64_t kHealthReconcileGraceMs = 180'000;
 
+// A member of the status document; null when it is not there (an older or
+// newer agent's document lacks or adds fields).
+const nlohmann::json& StatusMember(const nlohmann::json& object, const char* name);
+
 // The verdict on a status document read at `nowUtcMs`.
 HealthVerdict JudgeHealth(const nlohmann::json& status, std::int64_t nowUtcMs);
 

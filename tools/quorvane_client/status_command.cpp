@@ -16,14 +16,8 @@ namespace {
 
 using StatusJson = nlohmann::json;
 
-// A member of the document; null when it is not there.
 const StatusJson& Member(const StatusJson& object, const char* name) {
-    static const StatusJson none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(name);
-    return found == object.end() ? none : *found;
+    return StatusMember(object, name);
 }
 
 std::string TextOf(const StatusJson& value, const std::string& otherwise = "?") {
