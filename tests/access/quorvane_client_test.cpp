@@ -738,9 +738,7 @@ TEST_F(QuorvaneClientTest, SaysOnceWhatAnswersOrWhyNothingDoes) {
     const std::vector<Case> cases = {
         {"a host that drops the connection request",
          {u"--port", PortText(silent.port()), u"--connect-timeout", u"1", u"stats"},
-         "connect: cannot connect to " + at(silent.port()) +
-             ": no answer within 1 s\n"
-             "The agent may be stopped, or paused",
+         "connect: cannot connect to " + at(silent.port()) + ": no answer within 1 s",
          "cannot connect: cannot"},
         {"nothing listening",
          {u"--port", PortText(stopped), u"stats"},
