@@ -7,6 +7,8 @@
 #include "register/client_walks.h"
 #include "register/coverage_windows.h"
 #include "register/database_clear.h"
+#include "register/files_queue_thread.h"
+#include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "platform/utc_time.h"
 
@@ -155,9 +157,14 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         json["last_captured_job"] = TimeOrNull(board.lastCaptureUtcMs);
         json["queued_records"] = RecognizedFilesCount();
         if (board.writerFailure) {
+            const auto period =
+                std::chrono::duration_cast<std::chrono::milliseconds>(WRITER_FAILING_PERIOD);
             json["writer_failure"] = {
                 {"error", Cut(board.writerFailure->what)},
-                {"since", platform::UtcTimeText(board.writerFailure->sinceUtcMs)}};
+                {"since", platform::UtcTimeText(board.writerFailure->sinceUtcMs)},
+                // Failing past the period after which the operator is told.
+                {"past_period",
+                 platform::UtcNowMs() - board.writerFailure->sinceUtcMs >= period.count()}};
         } else {
             json["writer_failure"] = nullptr;
         }
@@ -197,6 +204,9 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
             board.newestDocumentId ? Json(*board.newestDocumentId) : Json(nullptr);
         json["client_walks"] = ClientWalksJson(board.newestDocumentId);
         json["client_walks_left_out"] = 0;
+        // Whether anything will look into a closed gap: without folders the
+        // gaps stay listed as they are.
+        json["backfill_folders"] = !ReadReconciliationSettings().folders.empty();
 
         // Over the bound: the last workflows go first (the server lists them
         // too), then the clients heard from longest ago, then the oldest gaps.

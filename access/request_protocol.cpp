@@ -4,10 +4,12 @@
 #include "access/client_item.h"
 #include "access/client_refusals.h"
 #include "access/client_replies.h"
+#include "access/register_locate.h"
 #include "common/log/log.h"
 #include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
+#include "platform/utc_time.h"
 
 #include <array>
 #include <cstdio>
@@ -378,26 +380,31 @@ bool RegisterListsPath(CLIENT_ITEM& item, std::u16string_view path) {
     return listed;
 }
 
-int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
-    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_FILE_DATA", LOG_TRACE);
-    // The path's characters, up to a terminator within CLIENT_PATH_MAX + 1 of them.
+// The request's path: its characters up to a terminator within
+// CLIENT_PATH_MAX + 1 of them; false when it is empty or has none.
+bool RequestPath(const Request& request, std::u16string& path) {
     const std::uint32_t available = (request.size - 8) / 2;
-    std::u16string path;
-    bool terminated = false;
     for (std::uint32_t i = 0; i < available && i <= CLIENT_PATH_MAX; ++i) {
         char16_t c = 0;
         std::memcpy(&c, request.data + 8 + 2 * i, sizeof c);
         if (c == u'\0') {
-            terminated = true;
-            break;
+            return !path.empty();
         }
         path.push_back(c);
     }
-    const bool wellFormed = terminated && !path.empty();
+    return false;
+}
+
+constexpr const char* kMalformedPath = "a file path empty or without its terminator";
+
+int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_GETDOCUMENT_FILE_DATA", LOG_TRACE);
+    std::u16string path;
+    const bool wellFormed = RequestPath(request, path);
     if (!wellFormed || !RegisterListsPath(item, path)) {
-        if (LogClientRefusal(item.ClientAddress, ClientRefusal::MalformedRequest,
-                             wellFormed ? "a file path the register does not list"
-                                        : "a file path empty or without its terminator")) {
+        if (LogClientRefusal(
+                item.ClientAddress, ClientRefusal::MalformedRequest,
+                wellFormed ? "a file path the register does not list" : kMalformedPath)) {
             LogMessage(
                 0, "ProccessReceivedData: Invalid file path (CLIENT_CODE_GETDOCUMENT_FILE_DATA).",
                 LOG_ERROR);
@@ -508,6 +515,40 @@ int AgentStatus(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
     return SendClientData(connection, reply);
 }
 
+// An operator's request: what the register holds of a path, and whether the
+// file's times fall in a capture gap. Read only; the path is a bound value.
+int Locate(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
+    LogMessage(0, "CLIENT_CODE_LOCATE", LOG_TRACE);
+    std::u16string path;
+    if (!RequestPath(request, path)) {
+        if (LogClientRefusal(item.ClientAddress, ClientRefusal::MalformedRequest, kMalformedPath)) {
+            LogMessage(0, "ProccessReceivedData: Invalid file path (CLIENT_CODE_LOCATE).",
+                       LOG_ERROR);
+        }
+        return 0;
+    }
+    std::optional<LocateResult> located;
+    {
+        const ReadSnapshot snapshot(item);
+        located = LocateInRegister(item.pDB.get(), path, platform::UtcNowMs());
+    }
+    if (!located) {
+        LogMessage(0, "ProccessReceivedData: the register could not be read (CLIENT_CODE_LOCATE).",
+                   LOG_ERROR);
+        return 0;
+    }
+    Reply reply;
+    reply.Number(static_cast<std::int64_t>(located->as));
+    reply.Number(located->documentId);
+    reply.Number(located->since);
+    reply.Number(static_cast<std::int64_t>(located->file));
+    reply.Number(located->fileWriteUtcMs);
+    reply.Number(located->gap ? located->gap->id : 0);
+    reply.Number(located->gap ? located->gap->startUtcMs : 0);
+    reply.Number(located->gap ? located->gap->endUtcMs.value_or(0) : 0);
+    return SendClientData(connection, reply.Data());
+}
+
 // What follows a request's code.
 enum class Argument {
     None,    // nothing: the request is its 8 bytes
@@ -550,6 +591,7 @@ constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_CHECKING_STOP, Argument::None, CheckingStop},
     {CLIENT_CODE_CHECKING_START_FORCED, Argument::None, CheckingStartForced},
     {CLIENT_CODE_AGENT_STATUS, Argument::None, AgentStatus},
+    {CLIENT_CODE_LOCATE, Argument::Path, Locate},
 };
 
 // The code's entry; null for a code the protocol does not have.

@@ -31,7 +31,16 @@ enum : std::uint64_t {
     // not know them closes the connection, as for any unknown code.
     CLIENT_CODE_CHECKING_START_FORCED = 256,  // a check run let through the removal limit
     CLIENT_CODE_AGENT_STATUS = 257,           // the agent's status as a UTF-8 JSON document
+    CLIENT_CODE_LOCATE = 258,                 // what the register holds of one path
 };
+
+// The locate reply, eight 64-bit numbers: how the register holds the path
+// (0 not at all, 1 a source, 2 a listed result, 3 a removed result), the
+// document id, the document's or result's date or the removal time (local
+// ticks), how this machine sees the file (0 missing, 1 there, 2 there with a
+// time inside a capture gap, 3 times unreadable), its write time (UTC ms),
+// and that gap's id, start and end (UTC ms; 0 while open), else 0.
+inline constexpr std::uint32_t CLIENT_LOCATE_REPLY_NUMBERS = 8;
 
 // The status reply: the document's length in bytes as a 64-bit number, then
 // the document, UTF-8 JSON of at most this many bytes.

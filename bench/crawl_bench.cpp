@@ -1,8 +1,8 @@
 // The time from the start to listening on each register, with and without
 // its look-up indexes (goal: at most 2 s; the start never waits for them, the
 // writer builds them afterwards). Then a crawl as the search core makes it,
-// at 1,000 and at 1,000,000 documents, beside the same number of round trips to an Asio echo server: statistics,
-// session start, then per document its next id, source file, result count,
+// at 1,000 and at 1,000,000 documents, beside the same number of round trips to an Asio echo
+// server: statistics, session start, then per document its next id, source file, result count,
 // result names and the contents of each (small) result file. Then GETSTATS
 // at the newest mark over 1 and 64 connections on the larger register, beside
 // the echo server.

@@ -112,6 +112,25 @@ std::vector<LookedIntoGap> CaptureGapsLookedIntoBefore(sqlite3* db, std::int64_t
     return gaps;
 }
 
+std::vector<CaptureGap> CaptureGapsBetween(sqlite3* db, std::int64_t fromUtcMs,
+                                           std::int64_t toUtcMs) {
+    std::vector<CaptureGap> gaps;
+    const RegisterStatement statement =
+        Prepare(db,
+                "SELECT CG_ID, CG_Start, CG_End, CG_Cause, CG_Reconciled, CG_Found, CG_Skipped "
+                "FROM CaptureGaps WHERE CG_Start <= ?2 AND (CG_End IS NULL OR CG_End >= ?1) "
+                "ORDER BY CG_Start");
+    if (!statement) {
+        return gaps;
+    }
+    sqlite3_bind_int64(statement.get(), 1, fromUtcMs);
+    sqlite3_bind_int64(statement.get(), 2, toUtcMs);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        gaps.push_back(*GapAt(statement.get()));
+    }
+    return gaps;
+}
+
 bool CoverageCreateTables(sqlite3* db) {
     if (Exec(db, CAPTURE_GAPS_CREATE_SQL) != SQLITE_OK ||
         Exec(db, CAPTURE_STAMP_CREATE_SQL) != SQLITE_OK) {

@@ -84,6 +84,13 @@ struct LookedIntoGap {
 // thread, on its own connection.
 std::vector<LookedIntoGap> CaptureGapsLookedIntoBefore(sqlite3* db, std::int64_t startUtcMs);
 
+// Every gap, reconciled or not, that overlaps the span from `fromUtcMs` to
+// `toUtcMs` (an open gap reaching to now), oldest first; empty when the
+// register has no such table or cannot be read. Any thread, on its own
+// connection.
+std::vector<CaptureGap> CaptureGapsBetween(sqlite3* db, std::int64_t fromUtcMs,
+                                           std::int64_t toUtcMs);
+
 // The rest is the writer's, on its connection. Each returns false (nothing
 // changed) when the register refused; the caller tries again later.
 

@@ -42,9 +42,10 @@ constexpr std::uint64_t kCodes[] = {
     CLIENT_CODE_CHECKING_STOP,
     CLIENT_CODE_CHECKING_START_FORCED,
     CLIENT_CODE_AGENT_STATUS,
+    CLIENT_CODE_LOCATE,
     18,
     255,
-    258,
+    259,
     (1ull << 32) | CLIENT_CODE_GETSTATS,
     (1ull << 8) | CLIENT_CODE_GETDOCUMENT_FILE_DATA,
     ~0ull,
@@ -66,7 +67,7 @@ std::vector<std::uint8_t> Session(std::mt19937_64& random) {
         if (code == CLIENT_CODE_GETSTATS || code == CLIENT_CODE_SESSION_START ||
             code == CLIENT_CODE_SESSION_REMOVE_START) {
             Put(out, random() % 8);
-        } else if (code == CLIENT_CODE_GETDOCUMENT_FILE_DATA) {
+        } else if (code == CLIENT_CODE_GETDOCUMENT_FILE_DATA || code == CLIENT_CODE_LOCATE) {
             const auto& listed = AccessFuzzListedPaths();
             const std::u16string path =
                 random() % 3 ? listed[random() % listed.size()] : std::u16string(u"C:\\in\\a.tif");

@@ -1,7 +1,10 @@
 // The request protocol against a real server and a real register, checked on
 // the wire byte for byte.
 #include "access/allowed_clients.h"
+#include "platform/file_times.h"
 #include "platform/text.h"
+#include "platform/utc_time.h"
+#include "register/coverage_windows.h"
 #include "tests/access/access_fixture.h"
 
 #include <gmock/gmock.h>
@@ -585,6 +588,94 @@ TEST_F(AccessServerTest, PauseAndContinue) {
     auto after = Connect();
     EXPECT_EQ(after->GetStats(0)->lastId, 1);
     EXPECT_TRUE(after->Disconnect());
+}
+
+}  // namespace
+}  // namespace accesstest
+
+namespace accesstest {
+namespace {
+
+// The locate request: what the register holds of a path, and for the file on
+// this machine whether its times fall in a capture gap, a closed one or the
+// one still open; a path compared as the file system compares names.
+TEST_F(AccessServerTest, LocateTellsWhatTheRegisterHoldsOfAPath) {
+    const fs::path source = MakeFile("a.pdf", 10);
+    const fs::path kept = MakeFile("a.txt", 10);
+    const fs::path removed = MakeFile("a.xml", 10);
+    const fs::path missed = MakeFile("missed.pdf", 10);
+    const fs::path old = MakeFile("old.pdf", 10);
+    fs::last_write_time(old, fs::last_write_time(old) - std::chrono::hours(36));
+    const fs::path gone = dir_.path() / "files" / "gone.pdf";
+    const std::int64_t id =
+        AddDocument(source.u16string(), u"", kDate, {kept.u16string(), removed.u16string()});
+    Execute(
+        "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = 5555 WHERE "
+        "RF_FileName = '" +
+        removed.string() + "';");
+    Execute(CAPTURE_GAPS_CREATE_SQL);
+    const std::int64_t now = platform::UtcNowMs();
+    // A gap closed a day ago, which holds the old file's write time, and one
+    // still open since a minute ago, which holds the new files.
+    constexpr std::int64_t kDay = 86'400'000;
+    Execute("INSERT INTO CaptureGaps (CG_ID, CG_Start, CG_End, CG_Cause) VALUES (1, " +
+            std::to_string(now - 2 * kDay) + ", " + std::to_string(now - kDay) +
+            ", 'stopped'), (2, " + std::to_string(now - 60'000) + ", NULL, 'session lost');");
+    StartServer();
+    auto client = Connect();
+
+    using As = accessclient::Location::As;
+    using File = accessclient::Location::File;
+    const bool foldsCase = platform::FoldFileName(u"a") != u"a";
+    std::u16string upper = source.u16string();
+    upper.replace(upper.size() - 5, 5, u"A.PDF");
+    struct Case {
+        const char* name;
+        std::u16string path;
+        As as;
+        std::int64_t documentId;
+        std::int64_t since;
+        File file;
+        std::int64_t gapId;
+    };
+    const Case cases[] = {
+        {"a source", source.u16string(), As::Source, id, std::int64_t(kDate), File::InGap, 2},
+        {"a listed result", kept.u16string(), As::Result, id, std::int64_t(kDate) + 1, File::InGap,
+         2},
+        {"a removed result", removed.u16string(), As::RemovedResult, id, 5555, File::InGap, 2},
+        {"a file the register lacks", missed.u16string(), As::NotRegistered, 0, 0, File::InGap, 2},
+        {"a file written in the closed gap", old.u16string(), As::NotRegistered, 0, 0, File::InGap,
+         1},
+        {"no file at all", gone.u16string(), As::NotRegistered, 0, 0, File::Missing, 0},
+        {"another case", upper, foldsCase ? As::Source : As::NotRegistered, foldsCase ? id : 0,
+         foldsCase ? std::int64_t(kDate) : 0, foldsCase ? File::InGap : File::Missing,
+         foldsCase ? 2 : 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto located = client->Locate(c.path);
+        ASSERT_TRUE(located) << Why(located);
+        EXPECT_EQ(located->as, c.as);
+        EXPECT_EQ(located->documentId, c.documentId);
+        EXPECT_EQ(located->since, c.since);
+        EXPECT_EQ(located->file, c.file);
+        EXPECT_EQ(located->gapId, c.gapId);
+        EXPECT_EQ(located->gapEndUtcMs, c.gapId == 1 ? now - kDay : 0);
+    }
+
+    // Once the gap has closed, minutes before the files were made, they are
+    // outside every gap.
+    Execute("UPDATE CaptureGaps SET CG_Start = " + std::to_string(now - 600'000) +
+            ", CG_End = " + std::to_string(now - 300'000) + " WHERE CG_ID = 2;");
+    const auto outside = client->Locate(missed.u16string());
+    ASSERT_TRUE(outside) << Why(outside);
+    EXPECT_EQ(outside->file, File::Outside);
+    EXPECT_EQ(outside->gapId, 0);
+
+    // An empty path is refused, as the file request's is.
+    ASSERT_TRUE(client->Send(EncodeRequest(CLIENT_CODE_LOCATE, u"")));
+    EXPECT_EQ(client->Receive(8).error().kind, ErrorKind::Refused);
+    EXPECT_TRUE(log_.Has("ProccessReceivedData: Invalid file path (CLIENT_CODE_LOCATE)."));
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
         names.push_back(name);
     }
     // The order is the document's own, for people reading it as it came.
-    EXPECT_THAT(names,
-                ElementsAre("version", "started", "state", "listening_workflows",
-                            "listening_workflows_left_out", "last_captured_job", "queued_records",
-                            "writer_failure", "kept_records_set_aside", "indexing", "last_check",
-                            "capture_gaps", "capture_gaps_left_out",
-                            "documents_registered_since_start", "documents_in_register",
-                            "newest_document_id", "client_walks", "client_walks_left_out"));
+    EXPECT_THAT(names, ElementsAre("version", "started", "state", "listening_workflows",
+                                   "listening_workflows_left_out", "last_captured_job",
+                                   "queued_records", "writer_failure", "kept_records_set_aside",
+                                   "indexing", "last_check", "capture_gaps",
+                                   "capture_gaps_left_out", "documents_registered_since_start",
+                                   "documents_in_register", "newest_document_id", "client_walks",
+                                   "client_walks_left_out", "backfill_folders"));
     EXPECT_EQ(status["version"], AGENT_VERSION_TEXT);
     EXPECT_EQ(status["started"], platform::UtcTimeText(ReadAgentStatusBoard().startedUtcMs));
     EXPECT_EQ(status["state"], "starting");
@@ -99,6 +99,7 @@ TEST_F(AgentStatusTest, AFreshAgentHasEveryFieldWithNothingToReport) {
     EXPECT_EQ(status["newest_document_id"], 0);
     EXPECT_EQ(status["client_walks"], Json::array());  // the status is no walk
     EXPECT_EQ(status["client_walks_left_out"], 0);
+    EXPECT_EQ(status["backfill_folders"], false);  // none set: nothing looks into a gap
     // The request leaves the connection open for the next one.
     EXPECT_TRUE(client->GetStats(0));
     EXPECT_TRUE(client->AgentStatus());
@@ -146,7 +147,8 @@ TEST_F(AgentStatusTest, ReflectsWhatTheAgentIsDoing) {
     // The spell's first failure dates it; its last one says what fails.
     EXPECT_EQ(status["writer_failure"],
               Json({{"error", "records could not be written; they are held."},
-                    {"since", platform::UtcTimeText(failedAt)}}));
+                    {"since", platform::UtcTimeText(failedAt)},
+                    {"past_period", false}}));
     EXPECT_EQ(status["kept_records_set_aside"], Json::array({"/data/r.fdb.pending.damaged-1"}));
     EXPECT_EQ(status["indexing"], Json({{"step", "index SF_FileName_Index"},
                                         {"step_number", 2},

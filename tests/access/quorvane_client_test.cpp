@@ -147,6 +147,53 @@ class SilentPort {
     std::vector<std::unique_ptr<AccessClient>> fillers_;
 };
 
+// A peer that is not the agent: it takes one connection, says `answer` (if
+// anything) to the first bytes it gets, and then only listens until the
+// client goes.
+class NotTheAgent {
+  public:
+    explicit NotTheAgent(std::string answer) : answer_(std::move(answer)) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~NotTheAgent() {
+        asio::error_code ignored;
+        asio::ip::tcp::socket knock(io_);
+        knock.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+        knock.close(ignored);
+        thread_.join();
+    }
+    NotTheAgent(const NotTheAgent&) = delete;
+    NotTheAgent& operator=(const NotTheAgent&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void Serve() {
+        asio::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        bool answered = answer_.empty();
+        while (!ec) {
+            std::array<std::byte, 4096> buffer{};
+            socket.read_some(asio::buffer(buffer), ec);
+            if (!ec && !answered) {
+                answered = true;
+                asio::write(socket, asio::buffer(answer_), ec);
+            }
+        }
+    }
+
+    std::string answer_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // A short, comparable account of a file's content.
 std::string Describe(const std::string& content) {
     return content.size() <= 64 ? content
@@ -674,13 +721,54 @@ TEST_F(QuorvaneClientTest, ReportsWhatCannotBeTheAgent) {
     EXPECT_THAT(walk.output, HasSubstr("  source:   " + platform::Utf16ToUtf8(longest) + "\n"));
 }
 
-TEST_F(QuorvaneClientTest, GivesUpOnAHostThatDoesNotAnswer) {
+TEST_F(QuorvaneClientTest, SaysOnceWhatAnswersOrWhyNothingDoes) {
     SilentPort silent;
     ASSERT_TRUE(silent.full());
-    const auto stats = ClientAt(silent.port(), {u"--connect-timeout", u"1", u"stats"});
-    EXPECT_EQ(stats.exitCode, 1);
-    EXPECT_THAT(stats.errors, HasSubstr("connect: cannot connect: no answer from 127.0.0.1:" +
-                                        std::to_string(silent.port()) + " within 1 s"));
+    StartServer();
+    const std::uint16_t stopped = port_;
+    StopServer();
+    NotTheAgent mute("");
+    NotTheAgent web("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> args;
+        std::string says;
+        const char* notSaid;
+    };
+    const std::vector<Case> cases = {
+        {"a host that drops the connection request",
+         {u"--port", PortText(silent.port()), u"--connect-timeout", u"1", u"stats"},
+         "connect: cannot connect to " + at(silent.port()) + ": no answer within 1 s",
+         "cannot connect: cannot"},
+        {"nothing listening",
+         {u"--port", PortText(stopped), u"stats"},
+         "connect: cannot connect to " + at(stopped) + ": ",
+         "cannot connect: cannot"},
+        {"a name that does not resolve",
+         {u"--host", u"no-such-host.invalid", u"stats"},
+         "connect: cannot resolve no-such-host.invalid",
+         "paused"},
+        {"a peer that takes the connection and says nothing",
+         {u"--port", PortText(mute.port()), u"stats"},
+         "statistics: what answers at " + at(mute.port()) +
+             " is not the agent: it took the connection but sent no reply within 15 s",
+         "timed out"},
+        {"a web server",
+         {u"--port", PortText(web.port()), u"status"},
+         "status: what answers at " + at(web.port()) + " is not the agent: it answers in HTTP",
+         "timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = Run(c.args);
+        // Well short of the 60 s a reply may take from the agent.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.errors, AllOf(HasSubstr(c.says), Not(HasSubstr(c.notSaid))));
+        EXPECT_EQ(result.output, "");
+    }
 }
 
 TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
@@ -703,6 +791,10 @@ TEST_F(QuorvaneClientTest, TakesShortAndLongOptionsAndCheckedNumbers) {
     const Wrong wrongs[] = {
         {{}, "no command given"},
         {{u"frobnicate"}, "unknown command \"frobnicate\""},
+        // Each word reaches the client as it was given, quotes and a
+        // trailing backslash included.
+        {{u"C:\\dir\\"}, "unknown command \"C:\\dir\\\""},
+        {{u"say \"hi\""}, "unknown command \"say \"hi\"\""},
         {{u"stats", u"x"}, "\"x\" is not a number from 0 to 9223372036854775807"},
         {{u"stats", u"9999999999999999999"}, "is not a number"},
         {{u"documents", u"-1"}, ""},
@@ -1030,7 +1122,7 @@ TEST_F(QuorvaneClientTest, SaysWhyThereIsNoStatus) {
     StopServer();
     const auto none = ClientAt(port, {u"status"});
     EXPECT_EQ(none.exitCode, 1);
-    EXPECT_THAT(none.errors, AllOf(HasSubstr("connect: cannot connect: "),
+    EXPECT_THAT(none.errors, AllOf(HasSubstr("connect: cannot connect to "),
                                    HasSubstr("The agent may be stopped, or paused")));
 }
 

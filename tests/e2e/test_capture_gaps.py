@@ -272,3 +272,36 @@ def test_a_file_name_that_is_not_text_is_left_out_and_named_and_the_agent_runs_o
     assert f"{out}/bad-\\xFF.pdf" in agent.log()
     assert agent.process.poll() is None
     stop(agent)
+
+
+def locate(agent, path, *options):
+    shown = subprocess.run([str(BIN / "quorvane-client"), "--port", str(agent.port), "locate", *options, path],
+                           capture_output=True, text=True, timeout=DEADLINE)
+    assert shown.returncode == 0, shown.stderr
+    return shown.stdout
+
+
+def test_locate_tells_a_registered_file_from_one_missed_in_a_gap(agent, simulator, tmp_path):
+    files = tmp_path / "results"
+    files.mkdir()
+    source, result, missed = (files / "seen.pdf", files / "seen.txt", files / "missed.pdf")
+    source.write_bytes(b"%PDF")
+    result.write_text("seen")
+    start(agent, simulator)
+    simulator.complete("Invoices", [(str(source), "", [str(result)])])
+    wait_until(lambda: "listed as the source of document 1" in locate(agent, str(source)),
+               what="the document registered")
+    assert "listed as a result of document 1" in locate(agent, str(result))
+    stop(agent)
+    missed.write_bytes(b"%PDF")  # the server wrote it while nobody listened
+    start(agent, simulator)
+    wait_until(lambda: gaps(agent)[0][1] is not None, what="the gap closed")
+
+    shown = locate(agent, str(missed))
+    assert "not in the register" in shown and "inside capture gap 1" in shown, shown
+    found = json.loads(locate(agent, str(missed), "--json"))
+    assert (found["register"], found["file"], found["capture_gap"]["id"]) == (
+        "not_registered", "in_capture_gap", 1)
+    gone = json.loads(locate(agent, str(files / "never.pdf"), "--json"))
+    assert (gone["register"], gone["file"], gone["capture_gap"]) == ("not_registered", "missing", None)
+    stop(agent)

@@ -12,6 +12,25 @@ namespace testsupport {
 
 namespace {
 
+// One argument as the child's C run time splits its command line again: in
+// quotes, a quote escaped, and the backslashes before a quote (or before the
+// closing quote) doubled, so that C:\dir\ stays one argument.
+std::wstring QuotedArgument(const std::wstring& arg) {
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
 void DeleteConfigKey() {
     const std::u16string key(CONFIG_KEY_PATH);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::AsWide(key.c_str()));
@@ -44,11 +63,9 @@ bool ConfigKeyExists() {
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::u16string>& args,
                          const std::filesystem::path& errorFile) {
-    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    std::wstring commandLine = QuotedArgument(program.wstring());
     for (const auto& arg : args) {
-        commandLine += L" \"";
-        commandLine += platform::AsWide(arg.c_str());
-        commandLine += L"\"";
+        commandLine += L" " + QuotedArgument(platform::AsWide(arg.c_str()));
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -63,6 +80,14 @@ ProcessResult RunProcess(const std::filesystem::path& program,
         errorHandle = CreateFileW(errorFile.wstring().c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (errorHandle == INVALID_HANDLE_VALUE) {
+            // What an earlier run left there is not this run's.
+            const DWORD error = GetLastError();
+            CloseHandle(readEnd);
+            CloseHandle(writeEnd);
+            result.errors = "the error file could not be made: error " + std::to_string(error);
+            return result;
+        }
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -80,7 +105,11 @@ ProcessResult RunProcess(const std::filesystem::path& program,
         if (attempt > 0) {
             Sleep(200);
         }
-        created = CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr,
+        // CreateProcessW may write into the command line it is given, and a
+        // failed call need not put it back: every attempt gets a fresh copy,
+        // or a retry may start the program with its arguments cut off.
+        std::wstring attemptLine = commandLine;
+        created = CreateProcessW(program.wstring().c_str(), attemptLine.data(), nullptr, nullptr,
                                  TRUE, 0, nullptr, nullptr, &startup, &process);
         createError = created ? 0 : GetLastError();
     }

@@ -53,6 +53,8 @@ const char* ErrorKindName(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::NotConnected:
             return "not connected";
+        case ErrorKind::Resolve:
+            return "cannot resolve";
         case ErrorKind::Connect:
             return "cannot connect";
         case ErrorKind::Refused:
@@ -110,7 +112,7 @@ class AccessClient::Transport {
         asio::ip::tcp::resolver resolver(io_);
         const auto endpoints = resolver.resolve(std::string(host), std::to_string(port), ec);
         if (ec) {
-            return Fail(ErrorKind::Connect,
+            return Fail(ErrorKind::Resolve,
                         "cannot resolve " + std::string(host) + ": " + ec.message());
         }
         asio::error_code result = asio::error::would_block;
@@ -118,7 +120,8 @@ class AccessClient::Transport {
             socket_, endpoints,
             [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) { result = e; });
         if (!Run(result, options_.connectTimeout)) {
-            return Fail(ErrorKind::Connect, "no answer from " + Address(host, port) + " within " +
+            return Fail(ErrorKind::Connect, "cannot connect to " + Address(host, port) +
+                                                ": no answer within " +
                                                 Duration(options_.connectTimeout));
         }
         if (result) {
@@ -128,6 +131,7 @@ class AccessClient::Transport {
         }
         requestsSent_ = 0;
         lastRequest_ = 0;
+        replied_ = false;
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);
         if (options_.receiveBufferBytes > 0) {
             socket_.set_option(asio::socket_base::receive_buffer_size(options_.receiveBufferBytes),
@@ -188,10 +192,31 @@ class AccessClient::Transport {
                                     result = e;
                                     got = n;
                                 });
-        const bool finished = Run(result, options_.timeout);
+        const bool greeting = refusal && !replied_ && options_.firstReplyTimeout &&
+                              lastRequest_ != CLIENT_CODE_GETDOCUMENT_FILE_DATA &&
+                              *options_.firstReplyTimeout < options_.timeout;
+        const auto wait = greeting ? *options_.firstReplyTimeout : options_.timeout;
+        const bool finished = Run(result, wait);
         inbox_.resize(old + got);
         if (!finished) {
+            if (greeting) {
+                return Failure(ErrorKind::Protocol,
+                               "it took the connection but sent no reply within " + Duration(wait) +
+                                   ", where the agent answers at once");
+            }
             return Failure(ErrorKind::Timeout, "no reply in time; connection closed");
+        }
+        if (got > 0 && !replied_) {
+            replied_ = true;
+            // A web server answers anything with a status line; named as such
+            // before the client waits for the rest of a reply that never comes.
+            constexpr std::string_view kHttp = "HTTP/";
+            if (inbox_.size() >= kHttp.size() &&
+                std::equal(kHttp.begin(), kHttp.end(), inbox_.begin(),
+                           [](char c, std::byte b) { return std::byte(c) == b; })) {
+                Close();
+                return Failure(ErrorKind::Protocol, "it answers in HTTP, as a web server does");
+            }
         }
         if (result) {
             const bool orderly =
@@ -340,6 +365,7 @@ class AccessClient::Transport {
     asio::io_context io_{1};
     asio::ip::tcp::socket socket_{io_};
     std::vector<std::byte> inbox_;
+    bool replied_ = false;           // a byte of a reply has come on this connection
     std::uint64_t lastRequest_ = 0;  // the code of the request last sent
     std::uint64_t requestsSent_ = 0;
 };
@@ -662,6 +688,36 @@ Result<std::string> AccessClient::AgentStatus() {
         return bytes.error();
     }
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+Result<Location> AccessClient::Locate(std::u16string_view path) {
+    if (auto sent = Send(EncodeRequest(CLIENT_CODE_LOCATE, path)); !sent) {
+        return sent.error();
+    }
+    std::int64_t numbers[CLIENT_LOCATE_REPLY_NUMBERS] = {};
+    for (auto& number : numbers) {
+        auto value = ReadNumber();
+        if (!value) {
+            return value.error();
+        }
+        number = *value;
+    }
+    if (numbers[0] < 0 || numbers[0] > 3 || numbers[3] < 0 || numbers[3] > 3 || numbers[1] < 0 ||
+        (numbers[0] == 0) != (numbers[1] == 0)) {
+        return NotAReply("a location (" + std::to_string(numbers[0]) + ", " +
+                         std::to_string(numbers[1]) + ", " + std::to_string(numbers[3]) +
+                         ") the agent never sends");
+    }
+    Location location;
+    location.as = static_cast<Location::As>(numbers[0]);
+    location.documentId = numbers[1];
+    location.since = numbers[2];
+    location.file = static_cast<Location::File>(numbers[3]);
+    location.fileWriteUtcMs = numbers[4];
+    location.gapId = numbers[5];
+    location.gapStartUtcMs = numbers[6];
+    location.gapEndUtcMs = numbers[7];
+    return location;
 }
 
 Status AccessClient::Disconnect() {

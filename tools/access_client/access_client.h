@@ -21,6 +21,7 @@ namespace accessclient {
 
 enum class ErrorKind {
     NotConnected,  // no connection (never made, or closed by an earlier failure)
+    Resolve,       // the host name could not be resolved
     Connect,       // the server could not be reached
     Refused,       // the server closed the connection instead of replying
     Closed,        // the connection went away during a send or part-way through a reply
@@ -90,6 +91,21 @@ struct CheckProgress {
     bool operator==(const CheckProgress&) const = default;
 };
 
+// What the agent's register holds of one path, and how the agent's machine
+// sees the file (the locate request).
+struct Location {
+    enum class As { NotRegistered, Source, Result, RemovedResult };
+    enum class File { Missing, Outside, InGap, Unreadable };
+    As as = As::NotRegistered;
+    std::int64_t documentId = 0;
+    std::int64_t since = 0;  // local ticks: the date, or when removed
+    File file = File::Missing;
+    std::int64_t fileWriteUtcMs = 0;  // 0 unless read
+    std::int64_t gapId = 0;           // the capture gap the file's times fall in; 0: none
+    std::int64_t gapStartUtcMs = 0;
+    std::int64_t gapEndUtcMs = 0;  // 0 while the gap is open
+};
+
 struct Options {
     // Longest wait for a connection: a host that does not answer (a dropped
     // handshake, a firewall) fails after it.
@@ -97,6 +113,12 @@ struct Options {
     // Longest wait for one send or one reply; a server that stays silent
     // longer is treated as gone.
     std::chrono::milliseconds timeout{60'000};
+    // Longest wait for the first bytes of a connection's first reply (within
+    // `timeout`): the agent starts every reply at once, a busy register
+    // making it wait a few seconds at most, so a peer that takes the
+    // connection and stays silent longer is not the agent (Protocol). A file
+    // request is left out: its file may sit on a slow share. None: `timeout`.
+    std::optional<std::chrono::milliseconds> firstReplyTimeout;
     // Socket receive buffer in bytes (0: the system's); small values let a
     // test hold a file transfer back.
     int receiveBufferBytes = 0;
@@ -156,6 +178,9 @@ class AccessClient {
     // The agent's status document, UTF-8 JSON, as it came. An agent older
     // than this request closes the connection (Refused).
     Result<std::string> AgentStatus();
+    // What the register holds of the path. An agent older than this request
+    // closes the connection (Refused).
+    Result<Location> Locate(std::u16string_view path);
     // Says goodbye and waits for the server to close.
     Status Disconnect();
 

@@ -97,6 +97,7 @@ void DescribeCommandLine(CommandLine& line) {
     AddFetchCommand(line);
     AddCheckCommands(line);
     AddStatusCommand(line);
+    AddLocateCommand(line);
     CLI::App& app = line.app;
     Action& action = line.action;
     line.Add(app, "help", "this text", "")->callback([&app, &action] {

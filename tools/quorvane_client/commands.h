@@ -11,6 +11,8 @@ void AddRegisterCommands(const CommandLine& line);
 void AddFetchCommand(const CommandLine& line);
 // check start|status|watch|run|stop: the register check.
 void AddCheckCommands(const CommandLine& line);
+// locate: whether a file is in the register.
+void AddLocateCommand(const CommandLine& line);
 // status: how the agent is doing.
 void AddStatusCommand(const CommandLine& line);
 

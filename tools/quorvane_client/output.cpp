@@ -27,7 +27,8 @@ regular file, or could not be written, or standard output took no more;
 4 fetch: the agent sent 0 bytes, an empty file or one it could not open,
 and nothing was kept (without --allow-empty); 5 check run or watch: the
 agent marked none of the run's missing results, since more were missing
-than its removal limit allows.)";
+than its removal limit allows. status --check exits as a monitoring
+plugin does: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.)";
 
 bool Out(const std::string& utf8) {
     if (!outputFailed && !platform::WriteStandardOutput(platform::Utf8ToUtf16(utf8))) {

@@ -13,6 +13,7 @@ accessclient::Options ClientOptions(const Settings& settings) {
     accessclient::Options options;
     options.timeout = std::chrono::seconds(settings.timeoutSeconds);
     options.connectTimeout = std::chrono::seconds(settings.connectTimeoutSeconds);
+    options.firstReplyTimeout = std::chrono::seconds(kFirstReplySeconds);
     return options;
 }
 
@@ -31,6 +32,8 @@ std::string RefusalText(const accessclient::Error& error) {
     }
     if (error.request == CLIENT_CODE_AGENT_STATUS) {
         causes += "\n  - it is older than the status command, which it does not know";
+    } else if (error.request == CLIENT_CODE_LOCATE) {
+        causes += "\n  - it is older than the locate command, which it does not know";
     } else {
         causes += "\n  - it does not know this request (another version, or not the agent)";
     }
@@ -68,8 +71,12 @@ int Session::Failed(const std::string& what, const accessclient::Error& error) c
         case accessclient::ErrorKind::Refused:
             why = RefusalText(error);
             break;
+        case accessclient::ErrorKind::Resolve:
+            why = error.text + "\nCheck the agent's host name (--host).";
+            break;
         case accessclient::ErrorKind::Connect:
-            why = std::string(accessclient::ErrorKindName(error.kind)) + ": " + error.text +
+            // The text names what failed: "cannot connect to HOST:PORT: ...".
+            why = error.text +
                   "\nThe agent may be stopped, or paused: a paused agent closes its access "
                   "port until it continues.";
             break;

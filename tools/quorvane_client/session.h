@@ -9,6 +9,11 @@
 
 namespace quorvaneclient {
 
+// Longest wait for the start of the first reply of a connection: the agent
+// starts every reply at once (a busy register holds it 5 s at most), so a
+// peer silent longer than this is named as not the agent.
+inline constexpr int kFirstReplySeconds = 15;
+
 // The options every command takes.
 struct Settings {
     std::string host = "127.0.0.1";

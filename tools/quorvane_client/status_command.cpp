@@ -1,5 +1,6 @@
 // status: how the agent is doing, from its status document.
 #include "tools/quorvane_client/commands.h"
+#include "tools/quorvane_client/health_check.h"
 #include "tools/quorvane_client/output.h"
 #include "tools/quorvane_client/time_text.h"
 
@@ -15,14 +16,8 @@ namespace {
 
 using StatusJson = nlohmann::json;
 
-// A member of the document; null when it is not there.
 const StatusJson& Member(const StatusJson& object, const char* name) {
-    static const StatusJson none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(name);
-    return found == object.end() ? none : *found;
+    return StatusMember(object, name);
 }
 
 std::string TextOf(const StatusJson& value, const std::string& otherwise = "?") {
@@ -162,6 +157,29 @@ std::string DescribeStatus(const StatusJson& status) {
     return out;
 }
 
+// One line and a plugin's exit status; every failure is a verdict too.
+int CheckHealth(Session& s) {
+    HealthVerdict verdict;
+    if (const auto connected = s.client().Connect(s.settings().host, s.settings().port);
+        !connected) {
+        verdict = HealthLine(kHealthCritical, "the agent at " + s.Peer() +
+                                                  " does not answer: " + connected.error().text);
+    } else if (const auto document = s.client().AgentStatus(); !document) {
+        const auto& error = document.error();
+        verdict = error.kind == accessclient::ErrorKind::Refused
+                      ? HealthLine(kHealthUnknown,
+                                   "the agent at " + s.Peer() +
+                                       " refused the status request (AllowedClients, or an "
+                                       "agent older than the status command)")
+                      : HealthLine(kHealthCritical,
+                                   "the agent at " + s.Peer() + " does not answer: " + error.text);
+    } else {
+        verdict = JudgeHealth(StatusJson::parse(*document, nullptr, false), platform::UtcNowMs());
+    }
+    Out(verdict.line + "\n");
+    return verdict.status;
+}
+
 int AgentStatus(Session& s, bool asJson) {
     const auto document = s.client().AgentStatus();
     if (!document) {
@@ -185,6 +203,7 @@ int AgentStatus(Session& s, bool asJson) {
 
 void AddStatusCommand(const CommandLine& line) {
     auto asJson = std::make_shared<bool>(false);
+    auto check = std::make_shared<bool>(false);
     CLI::App* status = line.Add(
         line.app, "status", "how the agent is doing",
         "The agent's version, start time, state, the workflows it listens to, the time of\n"
@@ -196,8 +215,15 @@ void AddStatusCommand(const CommandLine& line) {
         "Times are UTC. A paused agent closes its access port, so it answers only while\n"
         "it runs.");
     status->add_flag("--json", *asJson, "the document as the agent sent it");
+    status->add_flag("--check", *check,
+                     "one line and a monitoring plugin's exit status: 0 OK, 1 WARNING, "
+                     "2 CRITICAL, 3 UNKNOWN (see the README's Monitoring)");
     Action& action = line.action;
-    status->callback([&action, asJson] {
+    status->callback([&action, asJson, check] {
+        if (*check) {
+            action = [](Session& s) { return CheckHealth(s); };
+            return;
+        }
         action = Connected([asJson](Session& s) { return AgentStatus(s, *asJson); });
     });
 }
