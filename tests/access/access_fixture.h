@@ -100,6 +100,7 @@ class AccessServerTest : public ::testing::Test {
         registerPath_ = (dir_.path() / "register.fdb").u16string();
         ASSERT_TRUE(WriteRegString(registerPath_, CONFIG_DATABASE_FILE_PATH));
         ASSERT_TRUE(DBOpen(registerPath_));
+        DBCountDocuments();  // as the writer's first pass does
     }
 
     void TearDown() override {

@@ -149,13 +149,13 @@ TEST(ClientRefusalLog, AFloodFromEverNewAddressesSharesOneEntryPerReason) {
 
 TEST_F(AccessServerTest, AnUnknownRequestIsLoggedWithItsAddressAtTheErrorLevelOnceAMinute) {
     StartServer();
-    for (const std::uint64_t code : {std::uint64_t{258}, std::uint64_t{258}, ~std::uint64_t{0}}) {
+    for (const std::uint64_t code : {std::uint64_t{259}, std::uint64_t{259}, ~std::uint64_t{0}}) {
         auto client = Connect();
         ASSERT_TRUE(client->Send(accessclient::EncodeRequest(code)));
         EXPECT_EQ(client->Receive(8).error().kind, ErrorKind::Refused);
     }
     EXPECT_TRUE(WaitUntil(
-        [&] { return log_.Count("Client 127.0.0.1 refused: unknown request, code 258.") == 1; }));
+        [&] { return log_.Count("Client 127.0.0.1 refused: unknown request, code 259.") == 1; }));
     // Another code is the same reason: within the minute it is left out.
     EXPECT_FALSE(log_.Has("Client 127.0.0.1 refused: unknown request, code 18446744073709551615."));
 }

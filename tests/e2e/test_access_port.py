@@ -54,12 +54,12 @@ def test_the_idle_timeout_closes_a_silent_client(agent, simulator):
 
 def test_an_unknown_request_is_logged_at_level_0(agent, simulator):
     port = start(agent, simulator)
-    for code in (258, 2**64 - 1):
+    for code in (259, 2**64 - 1):
         with AccessClient(port) as client:
             client.sock.sendall(code.to_bytes(8, "little"))
             client.sock.settimeout(30)
             assert client.sock.recv(1) == b""
-    wait_until(lambda: "Client 127.0.0.1 refused: unknown request, code 258." in agent.log(),
+    wait_until(lambda: "Client 127.0.0.1 refused: unknown request, code 259." in agent.log(),
                what="the refusal logged")
 
 

@@ -64,7 +64,10 @@ TEST_F(RegisterCounts, FollowCommitsRollbacksTheCheckAndAReopen) {
     DBClose();
 
     PublishAgentStarting();
-    ASSERT_TRUE(DBOpen(path_));  // counted once, here
+    // The open leaves the count to the writer's first pass, after the start.
+    ASSERT_TRUE(DBOpen(path_));
+    EXPECT_EQ(InRegister(), -1);
+    DBCountDocuments();
     EXPECT_EQ(InRegister(), 2);
     EXPECT_EQ(ReadAgentStatusBoard().newestDocumentId, 2);
     EXPECT_EQ(ReadAgentStatusBoard().documentsSinceStart, 0);
@@ -96,6 +99,7 @@ TEST_F(RegisterCounts, FollowCommitsRollbacksTheCheckAndAReopen) {
     DBClose();
     PublishAgentStarting();
     ASSERT_TRUE(DBOpen(path_));
+    DBCountDocuments();
     EXPECT_EQ(InRegister(), 3);
     EXPECT_EQ(ReadAgentStatusBoard().documentsSinceStart, 0);
     EXPECT_EQ(registertest::RegisterReader(path_).Sources().size(), 3u);
