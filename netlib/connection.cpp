@@ -96,7 +96,7 @@ void Connection::ApplyOptions() {
     }
 }
 
-std::int32_t Connection::PostRecv(std::span<std::byte> buffer, bool requestGoesOn) {
+std::int32_t Connection::MayPost() {
     if (!socket_.get_executor().running_in_this_thread()) {
         return NIMBREL_E_WRONG_THREAD;
     }
@@ -105,6 +105,13 @@ std::int32_t Connection::PostRecv(std::span<std::byte> buffer, bool requestGoesO
     }
     if (pending_) {
         return NIMBREL_E_OPERATION_PENDING;
+    }
+    return 0;
+}
+
+std::int32_t Connection::PostRecv(std::span<std::byte> buffer, bool requestGoesOn) {
+    if (const std::int32_t refused = MayPost(); refused != 0) {
+        return refused;
     }
     if (buffer.empty() || buffer.data() == nullptr) {
         return NIMBREL_E_INVALID_ARGUMENT;
@@ -129,14 +136,8 @@ std::int32_t Connection::PostRecv(std::span<std::byte> buffer, bool requestGoesO
 }
 
 std::int32_t Connection::PostSend(std::span<const std::byte> buffer) {
-    if (!socket_.get_executor().running_in_this_thread()) {
-        return NIMBREL_E_WRONG_THREAD;
-    }
-    if (state_ != State::kOpen) {
-        return NIMBREL_E_CLOSED;
-    }
-    if (pending_) {
-        return NIMBREL_E_OPERATION_PENDING;
+    if (const std::int32_t refused = MayPost(); refused != 0) {
+        return refused;
     }
     if (buffer.empty() || buffer.data() == nullptr) {
         return NIMBREL_E_INVALID_ARGUMENT;
@@ -159,14 +160,8 @@ std::int32_t Connection::PostSend(std::span<const std::byte> buffer) {
 }
 
 std::int32_t Connection::PostWork() {
-    if (!socket_.get_executor().running_in_this_thread()) {
-        return NIMBREL_E_WRONG_THREAD;
-    }
-    if (state_ != State::kOpen) {
-        return NIMBREL_E_CLOSED;
-    }
-    if (pending_) {
-        return NIMBREL_E_OPERATION_PENDING;
+    if (const std::int32_t refused = MayPost(); refused != 0) {
+        return refused;
     }
     const Settings& settings = server_.settings();
     if (settings.onWork == nullptr || settings.onWorkDone == nullptr) {

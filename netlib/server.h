@@ -91,6 +91,9 @@ class Connection : public NimbrelConnection, public std::enable_shared_from_this
     // Reads the peer, numbers the connection and runs the connect callback.
     void Begin(std::uint32_t acceptedCount);
     void ApplyOptions();
+    // 0 when an operation may be posted now: on the connection's strand, open,
+    // and with none in flight; else the error that says why not.
+    std::int32_t MayPost();
     void OnRecvDone(const asio::error_code& ec, std::size_t bytes);
     void OnSendDone(const asio::error_code& ec, std::size_t bytes);
     void OnWorkDone(int result);

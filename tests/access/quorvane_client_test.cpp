@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -55,6 +56,44 @@ std::u16string PortText(std::uint16_t port) {
     return U16(std::to_string(port));
 }
 
+// A loopback peer that takes one connection and hands it to `serve` on a
+// thread of its own. A client that never came is stood in for at the end, so
+// that the accept ends.
+class OneConnectionPeer {
+  public:
+    explicit OneConnectionPeer(std::function<void(asio::ip::tcp::socket&)> serve) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            asio::error_code ec;
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (!ec) {
+                serve(socket);
+            }
+        });
+    }
+    ~OneConnectionPeer() {
+        asio::error_code ignored;
+        asio::ip::tcp::socket knock(io_);
+        knock.connect({asio::ip::address_v4::loopback(), port_}, ignored);
+        knock.close(ignored);
+        thread_.join();
+    }
+    OneConnectionPeer(const OneConnectionPeer&) = delete;
+    OneConnectionPeer& operator=(const OneConnectionPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // A peer on a loopback port that takes one connection, reads requests as the
 // agent frames them and answers each with the next reply of its script,
 // whatever was asked. Once the script is spent it closes the connection: at
@@ -63,31 +102,13 @@ std::u16string PortText(std::uint16_t port) {
 class ScriptedAgent {
   public:
     explicit ScriptedAgent(std::vector<std::vector<std::byte>> replies)
-        : replies_(std::move(replies)) {
-        acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { Serve(); });
-    }
-    // A client that never came is stood in for, so that the accept ends.
-    ~ScriptedAgent() {
-        asio::error_code ignored;
-        asio::ip::tcp::socket knock(io_);
-        knock.connect({asio::ip::address_v4::loopback(), port_}, ignored);
-        knock.close(ignored);
-        thread_.join();
-    }
-    ScriptedAgent(const ScriptedAgent&) = delete;
-    ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+        : replies_(std::move(replies)) {}
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port(); }
 
   private:
-    void Serve() {
+    void Serve(asio::ip::tcp::socket& socket) {
         asio::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
         std::vector<std::byte> pending;
         std::size_t next = 0;
         while (!ec) {
@@ -109,10 +130,7 @@ class ScriptedAgent {
     }
 
     std::vector<std::vector<std::byte>> replies_;
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_{io_};
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    OneConnectionPeer peer_{[this](asio::ip::tcp::socket& socket) { Serve(socket); }};
 };
 
 // A loopback port whose listen queue is full: the system drops further
@@ -152,30 +170,13 @@ class SilentPort {
 // client goes.
 class NotTheAgent {
   public:
-    explicit NotTheAgent(std::string answer) : answer_(std::move(answer)) {
-        acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~NotTheAgent() {
-        asio::error_code ignored;
-        asio::ip::tcp::socket knock(io_);
-        knock.connect({asio::ip::address_v4::loopback(), port_}, ignored);
-        knock.close(ignored);
-        thread_.join();
-    }
-    NotTheAgent(const NotTheAgent&) = delete;
-    NotTheAgent& operator=(const NotTheAgent&) = delete;
+    explicit NotTheAgent(std::string answer) : answer_(std::move(answer)) {}
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port(); }
 
   private:
-    void Serve() {
+    void Serve(asio::ip::tcp::socket& socket) {
         asio::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
         bool answered = answer_.empty();
         while (!ec) {
             std::array<std::byte, 4096> buffer{};
@@ -188,10 +189,7 @@ class NotTheAgent {
     }
 
     std::string answer_;
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_{io_};
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    OneConnectionPeer peer_{[this](asio::ip::tcp::socket& socket) { Serve(socket); }};
 };
 
 // A short, comparable account of a file's content.
