@@ -205,9 +205,13 @@ void ApplyBusyWait(Writer& writer) {
 // briefly for the reads under way to end, so that the log starts over:
 // readers whose reads overlap one another would otherwise always leave one
 // of them on the log, and it would grow for as long as the writer writes.
-// Not more than once a second, so the writer loses little time to readers.
+// Not more than once a second while the log is under twice that size, so
+// the writer loses little time to readers; past it, after every commit and
+// with a wait that grows with the log, so that readers slowed down by a
+// loaded machine cannot let the log grow without bound.
 constexpr int kPassiveCheckpointPages = 1000;  // the library's own default
-constexpr int kRestartWaitMs = 200;
+constexpr std::int64_t kRestartWaitMs = 200;
+constexpr std::int64_t kLongestRestartWaitMs = 2000;
 
 int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pages) {
     if (pages < kPassiveCheckpointPages) {
@@ -216,10 +220,13 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pa
     Writer& writer = *static_cast<Writer*>(context);
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t bytes = static_cast<std::int64_t>(pages) * writer.pageSize;
+    const bool overgrown = bytes >= 2 * REGISTER_WAL_RESTART_BYTES;
     if (bytes >= REGISTER_WAL_RESTART_BYTES &&
-        now - writer.lastRestart >= std::chrono::seconds(1)) {
+        (overgrown || now - writer.lastRestart >= std::chrono::seconds(1))) {
         writer.lastRestart = now;
-        sqlite3_busy_timeout(db, kRestartWaitMs);
+        const std::int64_t waitMs = std::min(
+            kLongestRestartWaitMs, kRestartWaitMs * (bytes / REGISTER_WAL_RESTART_BYTES));
+        sqlite3_busy_timeout(db, static_cast<int>(waitMs));
         const int rc =
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         ApplyBusyWait(writer);

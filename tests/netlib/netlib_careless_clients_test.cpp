@@ -10,17 +10,49 @@ using ::testing::Contains;
 using ::testing::Field;
 
 // Connects newcomers until one is served, within the generous deadline; the
-// ones turned away on the way are closed by the server.
-std::unique_ptr<Client> NewcomerServed(std::uint16_t port) {
+// ones turned away on the way are closed by the server, and after each of
+// them `meanwhile` runs.
+template <typename Meanwhile>
+std::unique_ptr<Client> NewcomerServed(std::uint16_t port, Meanwhile meanwhile) {
     const auto end = std::chrono::steady_clock::now() + kGenerous;
     while (std::chrono::steady_clock::now() < end) {
         auto attempt = std::make_unique<Client>();
         if (attempt->Connect(port) && attempt->RoundTrip(Payload(8, 9))) {
             return attempt;
         }
+        if (!meanwhile()) {
+            return nullptr;
+        }
         std::this_thread::sleep_for(20ms);
     }
     return nullptr;
+}
+
+TEST_F(ServerTest, AtTheLimitANewcomerIsTurnedAwayAndTheCloseNamesTheLimitAndAddress) {
+    // No bound for idle connections here: however slow the machine, the two
+    // held connections never become ones that give way.
+    StartServer({}, [](NimbrelStartParams& params) {
+        params.iMaxConnections = 2;
+        params.pOnClose = RecordClose;
+    });
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.Connect(port_));
+    ASSERT_TRUE(first.RoundTrip(Payload(8, 1)));
+    ASSERT_TRUE(second.Connect(port_));
+    ASSERT_TRUE(second.RoundTrip(Payload(8, 2)));
+
+    // The close callback (not the error callback) hears of it with the address.
+    Client early;
+    ASSERT_TRUE(early.Connect(port_));
+    EXPECT_TRUE(early.WaitClosed());
+    EXPECT_THAT(
+        Record().Closes(),
+        Contains(AllOf(Field(&CloseLog::reason, NIMBREL_CLOSE_LIMIT), Field(&CloseLog::value, 2),
+                       Field(&CloseLog::address, std::array<std::uint8_t, 4>{127, 0, 0, 1}))));
+    EXPECT_TRUE(Record().Errors().empty());
+    EXPECT_TRUE(first.RoundTrip(Payload(8, 3)));
+    EXPECT_TRUE(second.RoundTrip(Payload(8, 4)));
 }
 
 TEST_F(ServerTest, AtTheLimitTheConnectionIdleLongestGivesWayOnceIdlePastTheBound) {
@@ -36,22 +68,14 @@ TEST_F(ServerTest, AtTheLimitTheConnectionIdleLongestGivesWayOnceIdlePastTheBoun
     ASSERT_TRUE(second.Connect(port_));
     ASSERT_TRUE(second.RoundTrip(Payload(8, 2)));
 
-    // Both just worked: a newcomer now is turned away, and the close
-    // callback (not the error callback) hears of it with the address.
-    Client early;
-    ASSERT_TRUE(early.Connect(port_));
-    EXPECT_TRUE(early.WaitClosed());
-    EXPECT_THAT(
-        Record().Closes(),
-        Contains(AllOf(Field(&CloseLog::reason, NIMBREL_CLOSE_LIMIT), Field(&CloseLog::value, 2),
-                       Field(&CloseLog::address, std::array<std::uint8_t, 4>{127, 0, 0, 1}))));
-    EXPECT_TRUE(Record().Errors().empty());
-
-    // Once idle past the bound, the one idle longest makes room.
-    const auto newcomer = NewcomerServed(port_);
+    // Newcomers are turned away until the first has been idle past the
+    // bound; the second keeps working meanwhile, so that the first is the
+    // one idle longest however late the server marks the first's last reply
+    // as sent. Then the first makes room.
+    const auto newcomer = NewcomerServed(port_, [&] { return second.RoundTrip(Payload(8, 3)); });
     ASSERT_NE(newcomer, nullptr);
     EXPECT_TRUE(first.WaitClosed());
-    EXPECT_TRUE(second.RoundTrip(Payload(8, 3)));
+    EXPECT_TRUE(second.RoundTrip(Payload(8, 4)));
     EXPECT_THAT(Record().Closes(), Contains(Field(&CloseLog::reason, NIMBREL_CLOSE_MADE_ROOM)));
     EXPECT_EQ(Record().Connects(), 3);
 }

@@ -353,9 +353,19 @@ bool Client::Connect(std::uint16_t port, std::optional<asio::ip::address_v4> sou
     return !ec;
 }
 
+namespace {
+
+bool MeansClosed(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
 bool Client::Write(std::span<const std::byte> bytes) {
     asio::error_code ec;
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    closedByServer_ = closedByServer_ || MeansClosed(ec);
     return !ec;
 }
 
@@ -373,12 +383,16 @@ std::optional<std::vector<std::byte>> Client::Read(std::size_t size,
         return std::nullopt;
     }
     if (result) {
+        closedByServer_ = closedByServer_ || MeansClosed(result);
         return std::nullopt;
     }
     return data;
 }
 
 bool Client::WaitClosed(std::chrono::milliseconds deadline) {
+    if (closedByServer_) {
+        return true;
+    }
     const auto end = std::chrono::steady_clock::now() + deadline;
     std::array<std::byte, kBufferSize> sink{};
     for (;;) {
@@ -393,8 +407,8 @@ bool Client::WaitClosed(std::chrono::milliseconds deadline) {
             return false;
         }
         if (result) {
-            return result == asio::error::eof || result == asio::error::connection_reset ||
-                   result == asio::error::connection_aborted;
+            closedByServer_ = MeansClosed(result);
+            return closedByServer_;
         }
     }
 }

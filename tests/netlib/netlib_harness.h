@@ -136,6 +136,9 @@ class Client {
   private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_{io_};
+    // Set once a read or write saw the server close or reset the connection:
+    // after a reset the socket need not report the end again.
+    bool closedByServer_ = false;
 };
 
 std::vector<std::byte> Frame(std::span<const std::byte> payload);
