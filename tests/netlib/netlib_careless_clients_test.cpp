@@ -28,19 +28,30 @@ std::unique_ptr<Client> NewcomerServed(std::uint16_t port, Meanwhile meanwhile) 
     return nullptr;
 }
 
-TEST_F(ServerTest, AtTheLimitANewcomerIsTurnedAwayAndTheCloseNamesTheLimitAndAddress) {
+// A server limited to two connections, both taken: the first used, then the
+// second.
+class LimitOfTwoTest : public ServerTest {
+  protected:
+    void Fill(std::int32_t makeRoomIdleMs) {
+        StartServer({}, [makeRoomIdleMs](NimbrelStartParams& params) {
+            params.iMaxConnections = 2;
+            params.iMakeRoomIdleMs = makeRoomIdleMs;
+            params.pOnClose = RecordClose;
+        });
+        ASSERT_TRUE(first_.Connect(port_));
+        ASSERT_TRUE(first_.RoundTrip(Payload(8, 1)));
+        ASSERT_TRUE(second_.Connect(port_));
+        ASSERT_TRUE(second_.RoundTrip(Payload(8, 2)));
+    }
+
+    Client first_;
+    Client second_;
+};
+
+TEST_F(LimitOfTwoTest, ANewcomerIsTurnedAwayAndTheCloseNamesTheLimitAndAddress) {
     // No bound for idle connections here: however slow the machine, the two
     // held connections never become ones that give way.
-    StartServer({}, [](NimbrelStartParams& params) {
-        params.iMaxConnections = 2;
-        params.pOnClose = RecordClose;
-    });
-    Client first;
-    Client second;
-    ASSERT_TRUE(first.Connect(port_));
-    ASSERT_TRUE(first.RoundTrip(Payload(8, 1)));
-    ASSERT_TRUE(second.Connect(port_));
-    ASSERT_TRUE(second.RoundTrip(Payload(8, 2)));
+    ASSERT_NO_FATAL_FAILURE(Fill(0));
 
     // The close callback (not the error callback) hears of it with the address.
     Client early;
@@ -51,31 +62,21 @@ TEST_F(ServerTest, AtTheLimitANewcomerIsTurnedAwayAndTheCloseNamesTheLimitAndAdd
         Contains(AllOf(Field(&CloseLog::reason, NIMBREL_CLOSE_LIMIT), Field(&CloseLog::value, 2),
                        Field(&CloseLog::address, std::array<std::uint8_t, 4>{127, 0, 0, 1}))));
     EXPECT_TRUE(Record().Errors().empty());
-    EXPECT_TRUE(first.RoundTrip(Payload(8, 3)));
-    EXPECT_TRUE(second.RoundTrip(Payload(8, 4)));
+    EXPECT_TRUE(first_.RoundTrip(Payload(8, 3)));
+    EXPECT_TRUE(second_.RoundTrip(Payload(8, 4)));
 }
 
-TEST_F(ServerTest, AtTheLimitTheConnectionIdleLongestGivesWayOnceIdlePastTheBound) {
-    StartServer({}, [](NimbrelStartParams& params) {
-        params.iMaxConnections = 2;
-        params.iMakeRoomIdleMs = 300;
-        params.pOnClose = RecordClose;
-    });
-    Client first;
-    Client second;
-    ASSERT_TRUE(first.Connect(port_));
-    ASSERT_TRUE(first.RoundTrip(Payload(8, 1)));
-    ASSERT_TRUE(second.Connect(port_));
-    ASSERT_TRUE(second.RoundTrip(Payload(8, 2)));
+TEST_F(LimitOfTwoTest, TheConnectionIdleLongestGivesWayOnceIdlePastTheBound) {
+    ASSERT_NO_FATAL_FAILURE(Fill(300));
 
     // Newcomers are turned away until the first has been idle past the
     // bound; the second keeps working meanwhile, so that the first is the
     // one idle longest however late the server marks the first's last reply
     // as sent. Then the first makes room.
-    const auto newcomer = NewcomerServed(port_, [&] { return second.RoundTrip(Payload(8, 3)); });
+    const auto newcomer = NewcomerServed(port_, [&] { return second_.RoundTrip(Payload(8, 3)); });
     ASSERT_NE(newcomer, nullptr);
-    EXPECT_TRUE(first.WaitClosed());
-    EXPECT_TRUE(second.RoundTrip(Payload(8, 4)));
+    EXPECT_TRUE(first_.WaitClosed());
+    EXPECT_TRUE(second_.RoundTrip(Payload(8, 4)));
     EXPECT_THAT(Record().Closes(), Contains(Field(&CloseLog::reason, NIMBREL_CLOSE_MADE_ROOM)));
     EXPECT_EQ(Record().Connects(), 3);
 }
