@@ -427,7 +427,15 @@ bool ReconciliationPass(ReconciliationThread& self, bool relook) {
             return false;
         }
         if (!gap.endUtcMs) {
-            continue;  // still open: looked at once listening is back
+            // Listening is back but the writer has not closed it yet (a long
+            // first pass, a locked register): looked at again, since nothing
+            // else wakes this thread once the writer does.
+            LogFormat(LOG_TRACE, 0,
+                      "GapReconciliation: capture gap %lld is still open; it is looked at "
+                      "again later.",
+                      static_cast<long long>(gap.id));
+            all = false;
+            continue;
         }
         if (CaptureGapAcknowledged(gap, settings)) {
             const CaptureGapMark mark{gap.filesFound.value_or(0), false, gap.skipped};

@@ -54,11 +54,14 @@ def text_word(value):
 
 
 class Simulator:
-    def __init__(self, folder, workflows):
+    def __init__(self, folder, workflows, complete_unheard=False):
+        """complete_unheard: jobs go on completing while nobody listens (OK 0)."""
         port_file = folder / "simulator.port"
         args = [str(BIN / "rs_simulator"), "--port", "0", "--port-file", str(port_file)]
         for name in workflows:
             args += ["--workflow", text_word(name)]
+        if complete_unheard:
+            args.append("--complete-unheard")
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: port_file.exists() and port_file.read_text().strip(), what="simulator port")
         self.port = int(port_file.read_text().strip())

@@ -478,6 +478,30 @@ TEST_F(GapReconciliation, ANameThatIsNotTextAndASubfolderThatCannotBeReadAreLeft
     EXPECT_TRUE(UnreconciledCaptureGaps(RegisterReader(path_).get()).empty());
 }
 
+TEST_F(GapReconciliation, AGapTheWriterClosesAfterTheThreadsFirstPassIsStillReconciled) {
+    ASSERT_TRUE(WriteRegString(out_.u16string(), CONFIG_BACKFILL_FOLDERS));
+    ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_BACKFILL_MODE, 1));
+    GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
+                              std::chrono::milliseconds{50});
+    FilesQueueListeningStarted();
+    Settle(0, false);
+    NextMilliseconds();
+    FilesQueueListeningStopped(CAPTURE_GAP_STOPPED);
+    Settle(1, false);
+    NextMilliseconds();
+    Write(out_ / "missed.pdf");
+    NextMilliseconds();
+    // The thread starts with listening back, before a slow writer has closed
+    // the gap; no later wake comes.
+    LogCapture log;
+    ASSERT_TRUE(InitGapReconciliationThread());
+    ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("is still open"); }));
+    FilesQueueListeningStarted();
+    ASSERT_TRUE(
+        registertest::WaitUntil([&] { return Column("CG_Reconciled") == CAPTURE_GAP_RECONCILED; }));
+    EXPECT_EQ(Sources(), std::vector<std::u16string>{(out_ / "missed.pdf").u16string()});
+}
+
 TEST_F(GapReconciliation, TheThreadReportsAGapAndKeepsItListedUntilRegisteredOrAcknowledged) {
     ASSERT_TRUE(WriteRegString(u" " + out_.u16string() + u" ;", CONFIG_BACKFILL_FOLDERS));
     GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},

@@ -22,12 +22,14 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage:\n"
-    "  rs_simulator [--port N] [--port-file PATH] [--workflow NAME]...\n"
+    "  rs_simulator [--port N] [--port-file PATH] [--workflow NAME]... [--complete-unheard]\n"
     "      Serves on 127.0.0.1, port N (default 7461; 0 picks a free one).\n"
     "      --port-file writes the port in use to PATH once it listens.\n"
     "      --workflow adds a workflow (repeatable); none by default. NAME is taken\n"
     "      as it is, or, when it begins with \"=\", as a <text> word (below): the\n"
     "      way to pass a name outside ASCII whatever the system's code page.\n"
+    "      --complete-unheard completes the jobs of a workflow nobody listens to,\n"
+    "      as a server does while no agent listens: OK 0 instead of ERR.\n"
     "  rs_simulator --send LINE [--port N]\n"
     "      Sends one request line to a running simulator and prints its answer;\n"
     "      exit code 0 when it begins with OK.\n"
@@ -46,7 +48,8 @@ constexpr char kUsage[] =
     "                              sent as \"JOB <flag> <item>...\" to every client\n"
     "                              connection (one that has sent WORKFLOWS, LISTENING\n"
     "                              or LISTEN); OK <n> tells how many; ERR when the\n"
-    "                              workflow is not listened to\n"
+    "                              workflow is not listened to (OK 0 with\n"
+    "                              --complete-unheard)\n"
     "  SHUTDOWN                    end the simulator\n"
     "Example: COMPLETE =Invoices 0 =C%3A%5Cin%5Ca.tif,-,=D%3A%5Cout%5Ca.txt\n";
 
@@ -83,7 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
   public:
-    Server(asio::io_context& io, std::uint16_t port) : io_(io), acceptor_(io) {
+    Server(asio::io_context& io, std::uint16_t port, bool completeUnheard)
+        : io_(io), acceptor_(io), completeUnheard_(completeUnheard) {
         const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -123,6 +127,8 @@ class Server {
 
     asio::io_context& io_;
     tcp::acceptor acceptor_;
+    // Jobs of a workflow nobody listens to still complete, reaching no one.
+    const bool completeUnheard_;
     std::map<std::u16string, Workflow> workflows_;  // in name order
     std::set<std::shared_ptr<Session>> sessions_;
 };
@@ -212,7 +218,9 @@ std::string Server::Handle(const std::string& line, Session& from) {
             return "ERR " + simproto::EncodeText(u"bad job");
         }
         if (!workflow->listening) {
-            return "ERR " + simproto::EncodeText(u"the workflow is not listened to");
+            return completeUnheard_
+                       ? "OK 0"
+                       : "ERR " + simproto::EncodeText(u"the workflow is not listened to");
         }
         const std::string event = "JOB " + simproto::EncodeJob(*job);
         std::size_t sent = 0;
@@ -263,6 +271,7 @@ int main(int argc, char** argv) {
     std::string portFile;
     std::string send;
     std::vector<std::string> workflows;
+    bool completeUnheard = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -272,6 +281,8 @@ int main(int argc, char** argv) {
             portFile = argv[++i];
         } else if (arg == "--workflow" && hasValue) {
             workflows.push_back(argv[++i]);
+        } else if (arg == "--complete-unheard") {
+            completeUnheard = true;
         } else if (arg == "--send" && hasValue) {
             send = argv[++i];
         } else {
@@ -284,7 +295,7 @@ int main(int argc, char** argv) {
     }
     try {
         asio::io_context io;
-        Server server(io, port);
+        Server server(io, port, completeUnheard);
         for (const auto& name : workflows) {
             const auto word = simproto::DecodeText(name);
             if (name.starts_with('=') && word && *word) {
