@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <sqlite3.h>
 #include <thread>
@@ -53,7 +54,7 @@ std::u16string Lower(std::u16string_view text) {
     return lower;
 }
 
-enum class FolderLook { Read, Unreadable, Unsettled };
+enum class FolderLook { Read, Unreadable };
 
 // The margins of short gaps close together overlap: a file of one gap's
 // widened window that an earlier gap's look already found settled was
@@ -76,7 +77,8 @@ bool SeenInEarlierGap(const platform::FileTimes& times, const std::vector<Looked
 FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                       const std::vector<LookedIntoGap>& earlier,
                       const ReconciliationSettings& settings, std::int64_t nowUtcMs,
-                      std::vector<std::u16string>& found, std::vector<std::string>& skipped) {
+                      std::vector<std::u16string>& found, std::vector<std::u16string>& unsettled,
+                      std::vector<std::string>& skipped) {
     std::vector<fs::path> pending{platform::PathOfName(folder)};
     for (bool top = true; !pending.empty(); top = false) {
         const fs::path current = std::move(pending.back());
@@ -106,13 +108,11 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                 SeenInEarlierGap(*times, earlier, settings)) {
                 continue;  // gone since it was listed, not of the gap, or seen to already
             }
-            if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
-                const std::string name = platform::Utf16ToUtf8(*path);
-                LogFormat(LOG_TRACE, 0, "GapReconciliation: %s is still being written.",
-                          name.c_str());
-                return FolderLook::Unsettled;
-            }
-            found.push_back(*path);
+            // A file written lately may still be growing; whether that keeps
+            // the gap waiting is known only once the register's files are
+            // dropped (the agent itself writes lately captured ones).
+            (nowUtcMs - times->writeUtcMs < settings.settleTime.count() ? unsettled : found)
+                .push_back(*path);
         }
         if (!error) {
             continue;
@@ -137,14 +137,17 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
 }
 
 // Drops the files the register lists as a source or a result, comparing
-// names as the file system does; false when the register could not be read.
-bool DropRegistered(sqlite3* db, std::vector<std::u16string>& files) {
-    if (files.empty()) {
-        return true;
-    }
+// names as the file system does, from each of `lists` in one read of the
+// register; false when the register could not be read.
+bool DropRegistered(sqlite3* db, std::initializer_list<std::vector<std::u16string>*> lists) {
     std::unordered_map<std::u16string, bool> listed;
-    for (const auto& file : files) {
-        listed.emplace(platform::FoldFileName(file), false);
+    for (const auto* files : lists) {
+        for (const auto& file : *files) {
+            listed.emplace(platform::FoldFileName(file), false);
+        }
+    }
+    if (listed.empty()) {
+        return true;
     }
     const RegisterStatement names =
         PrepareOrLog(db,
@@ -169,8 +172,11 @@ bool DropRegistered(sqlite3* db, std::vector<std::u16string>& files) {
                    "GapReconciliation: the register's names cannot be read.", LOG_ERROR);
         return false;
     }
-    std::erase_if(
-        files, [&](const std::u16string& file) { return listed.at(platform::FoldFileName(file)); });
+    for (auto* files : lists) {
+        std::erase_if(*files, [&](const std::u16string& file) {
+            return listed.at(platform::FoldFileName(file));
+        });
+    }
     return true;
 }
 
@@ -305,10 +311,11 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
                                   sqlite3* db, std::int64_t nowUtcMs,
                                   const ReconciliationWriter& writer) {
     std::vector<std::u16string> files;
+    std::vector<std::u16string> unsettled;
     std::vector<std::string> skipped;
     const std::vector<LookedIntoGap> earlier = CaptureGapsLookedIntoBefore(db, gap.startUtcMs);
     for (const auto& folder : settings.folders) {
-        if (FilesInGap(folder, gap, earlier, settings, nowUtcMs, files, skipped) !=
+        if (FilesInGap(folder, gap, earlier, settings, nowUtcMs, files, unsettled, skipped) !=
             FolderLook::Read) {
             return GapReconciled::Waits;
         }
@@ -316,7 +323,12 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
     // A folder named twice, or inside another, lists its files twice.
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
-    if (!DropRegistered(db, files)) {
+    if (!DropRegistered(db, {&files, &unsettled})) {
+        return GapReconciled::Waits;
+    }
+    if (!unsettled.empty()) {
+        const std::string name = platform::Utf16ToUtf8(unsettled.front());
+        LogFormat(LOG_TRACE, 0, "GapReconciliation: %s is still being written.", name.c_str());
         return GapReconciled::Waits;
     }
     auto documents = GroupIntoDocuments(files, settings.sourceExtensions);

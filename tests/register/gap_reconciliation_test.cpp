@@ -344,6 +344,23 @@ TEST_F(GapReconciliation, ImportModeLeavesOutADocumentCapturedLive) {
     EXPECT_EQ(live, 1);
 }
 
+// Jobs go on completing across a restart: the files the agent captured live
+// just after it are recent, but being in the register they cannot be ones
+// still written by something else, and must not keep the gap waiting.
+TEST_F(GapReconciliation, AFileWrittenLatelyHoldsTheGapOnlyWhileTheRegisterDoesNotListIt) {
+    settings_.import = true;
+    MakeGap();
+    CaptureLive();
+    settings_.settleTime = std::chrono::hours{24};
+    EXPECT_EQ(Reconcile(), GapReconciled::Waits);  // a.tif and the rest are not listed
+    for (const char* name : {"a.tif", "a.txt", "batch/b.pdf"}) {
+        fs::remove(out_ / name);
+    }
+    EXPECT_EQ(Reconcile(), GapReconciled::Done);  // only live.pdf, which the register lists
+    EXPECT_EQ(Column("CG_Registered"), 0);
+    EXPECT_EQ(Column("CG_Reconciled"), 1);
+}
+
 TEST_F(GapReconciliation, NamesAreComparedAsTheFileSystemComparesThem) {
     settings_.import = true;
     MakeGap();
