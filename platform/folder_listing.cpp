@@ -37,8 +37,11 @@ bool FolderListing::Holds(std::u16string_view key) const {
 }
 
 FileLookup FolderListing::LookUp(std::u16string_view path) const {
-    if (listed_ && Holds(KeyOf(NameOf(path)))) {
-        return {FileLookupResult::Found, 0};
+    if (listed_) {
+        KeyOf(NameOf(path), wanted_);
+        if (Holds(wanted_)) {
+            return {FileLookupResult::Found, 0};
+        }
     }
     return LookUpFile(path);
 }

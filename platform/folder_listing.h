@@ -46,7 +46,7 @@ class FolderListing {
     // One operating system's half: how a name is kept and compared (on
     // Windows without regard to case, as the file system does), and where
     // the name of a path begins.
-    static std::u16string KeyOf(std::u16string_view name);
+    static void KeyOf(std::u16string_view name, std::u16string& key);
     static bool KeyLess(std::u16string_view a, std::u16string_view b);
     static std::u16string_view NameOf(std::u16string_view path);
 
@@ -61,6 +61,9 @@ class FolderListing {
     // sorted by KeyLess: a few bytes per name beyond the name itself.
     std::u16string keys_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;
+    // The key of the name being looked up, kept to spare an allocation per
+    // look-up: a listing is used by one thread.
+    mutable std::u16string wanted_;
     std::size_t maxNames_ = 0;
     bool listed_ = false;
     std::uint32_t error_ = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -19,12 +20,11 @@ using FolderHandle = std::unique_ptr<DIR, FolderCloser>;
 
 // A name is kept as its UTF-8 bytes, one unit each: the bytes the system
 // compares, whatever the text's encoding.
-std::u16string Widen(std::string_view bytes) {
-    std::u16string key(bytes.size(), u'\0');
+void Widen(std::string_view bytes, std::u16string& key) {
+    key.resize(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         key[i] = static_cast<unsigned char>(bytes[i]);
     }
-    return key;
 }
 
 }  // namespace
@@ -57,6 +57,7 @@ FolderListing::FolderListing(std::u16string_view folder, std::size_t maxNames)
         error_ = static_cast<std::uint32_t>(errno);
         return;
     }
+    std::u16string key;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(listing.get());
@@ -75,7 +76,8 @@ FolderListing::FolderListing(std::u16string_view folder, std::size_t maxNames)
             entryName == "..") {
             continue;
         }
-        if (!Keep(Widen(entryName))) {
+        Widen(entryName, key);
+        if (!Keep(key)) {
             Drop();
             return;
         }
@@ -83,8 +85,13 @@ FolderListing::FolderListing(std::u16string_view folder, std::size_t maxNames)
     Seal();
 }
 
-std::u16string FolderListing::KeyOf(std::u16string_view name) {
-    return Widen(Utf16ToUtf8(name));
+void FolderListing::KeyOf(std::u16string_view name, std::u16string& key) {
+    // Plain ASCII, the usual name, is its own UTF-8.
+    if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+        key.assign(name);
+        return;
+    }
+    Widen(Utf16ToUtf8(name), key);
 }
 
 bool FolderListing::KeyLess(std::u16string_view a, std::u16string_view b) {

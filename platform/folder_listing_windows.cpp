@@ -85,8 +85,8 @@ FolderListing::FolderListing(std::u16string_view folder, std::size_t maxNames)
     Seal();
 }
 
-std::u16string FolderListing::KeyOf(std::u16string_view name) {
-    return std::u16string(name);
+void FolderListing::KeyOf(std::u16string_view name, std::u16string& key) {
+    key.assign(name);
 }
 
 // The system's own comparison of file names: each unit in upper case, by

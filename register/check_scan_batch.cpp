@@ -4,6 +4,7 @@
 #include "register/sqlite_toolbox.h"
 
 #include <algorithm>
+#include <functional>
 
 bool CheckScanBatch::ReadNext(sqlite3_stmt* scan) {
     rows_.clear();
@@ -24,41 +25,44 @@ bool CheckScanBatch::ReadNext(sqlite3_stmt* scan) {
 }
 
 void LookUpByFolder(std::span<ScannedResult> rows, std::size_t namesPerResult) {
-    // The named rows' folders, and the rows in folder order; a row with no
+    // The named rows' folders, and the rows in folder order: sorted by a
+    // hash of the folder, cheaper to sort than the text. A row with no
     // folder to list is looked up on its own.
-    struct Entry {
-        std::u16string folder;
-        std::size_t row;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(rows.size());
+    std::vector<std::u16string> folders(rows.size());
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // hash, row
+    order.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].named) {
             continue;
         }
-        std::u16string folder = platform::ListedFolderOf(rows[i].fileName);
-        if (folder.empty()) {
+        folders[i] = platform::ListedFolderOf(rows[i].fileName);
+        if (folders[i].empty()) {
             rows[i].lookup = platform::LookUpFile(rows[i].fileName);
             continue;
         }
-        entries.push_back({std::move(folder), i});
+        order.emplace_back(std::hash<std::u16string>{}(folders[i]), i);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.folder < b.folder; });
+    std::sort(order.begin(), order.end());
 
     // One folder listed at a time, dropped before the next is read.
-    for (auto first = entries.begin(); first != entries.end();) {
-        const auto last = std::find_if(first, entries.end(),
-                                       [&](const Entry& e) { return e.folder != first->folder; });
-        const auto results = static_cast<std::size_t>(last - first);
+    for (auto first = order.begin(); first != order.end();) {
+        const auto last = std::find_if(first, order.end(),
+                                       [&](const auto& e) { return e.first != first->first; });
+        // Folders whose hashes meet share a run: the first one's rows are
+        // listed, the others looked up file by file.
+        const std::u16string& folder = folders[first->second];
+        const auto inFolder = [&](const auto& e) { return folders[e.second] == folder; };
+        const auto results = static_cast<std::size_t>(std::count_if(first, last, inFolder));
         if (results < CHECK_SCAN_LISTED_FOLDER_MIN) {
             for (auto it = first; it != last; ++it) {
-                rows[it->row].lookup = platform::LookUpFile(rows[it->row].fileName);
+                rows[it->second].lookup = platform::LookUpFile(rows[it->second].fileName);
             }
         } else {
-            const platform::FolderListing listing(first->folder, results * namesPerResult);
+            const platform::FolderListing listing(folder, results * namesPerResult);
             for (auto it = first; it != last; ++it) {
-                rows[it->row].lookup = listing.LookUp(rows[it->row].fileName);
+                ScannedResult& row = rows[it->second];
+                row.lookup = inFolder(*it) ? listing.LookUp(row.fileName)
+                                           : platform::LookUpFile(row.fileName);
             }
         }
         first = last;

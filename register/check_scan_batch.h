@@ -26,7 +26,7 @@ inline constexpr std::size_t CHECK_SCAN_NAMES_PER_RESULT = 8;
 
 // A folder with fewer results than this in a batch is looked up file by
 // file: a listing costs a few system calls of its own.
-inline constexpr std::size_t CHECK_SCAN_LISTED_FOLDER_MIN = 4;
+inline constexpr std::size_t CHECK_SCAN_LISTED_FOLDER_MIN = 16;
 
 // One row of the scan: RF_ID, RF_FileName, SF_ID, and the look-up of the file.
 struct ScannedResult {

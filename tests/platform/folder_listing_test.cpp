@@ -196,16 +196,24 @@ TEST(FolderListing, AFolderOfManyFilesIsListedWholeOrNotAtAll) {
     TempDir dir;
     const fs::path many = dir.path() / "many";
     fs::create_directories(many);
+#ifdef _WIN32
+    // Wine finds a name without regard to case by reading the whole folder,
+    // so making each file there costs the folder's size: fewer files.
+    constexpr int kFiles = 3'000;
+#else
     constexpr int kFiles = 100'000;
+#endif
     for (int i = 0; i < kFiles; ++i) {
         std::ofstream(many / ("page-" + std::to_string(i) + ".tif"));
     }
     const auto at = [&](const char* name) { return (many / name).u16string(); };
     const std::vector<Case> cases = {
         {"first", at("page-0.tif"), Served::Listing, R::Found},
-        {"last", at("page-99999.tif"), Served::Listing, R::Found},
-        {"missing", at("page-100000.tif"), Served::Listing, R::NotFound},
-        {"other case", at("PAGE-5000.TIF"), Served::Listing, std::nullopt},
+        {"last", at(("page-" + std::to_string(kFiles - 1) + ".tif").c_str()), Served::Listing,
+         R::Found},
+        {"missing", at(("page-" + std::to_string(kFiles) + ".tif").c_str()), Served::Listing,
+         R::NotFound},
+        {"other case", at("PAGE-2999.TIF"), Served::Listing, std::nullopt},
     };
     ExpectSameAnswers(cases, kFiles);
     // One name fewer than the folder holds: nothing is kept, every look-up
