@@ -4,18 +4,30 @@
 // flat as the register grows.
 //
 //   register_check_bench [rows ...]     (default 100000 1000000)
+//
+// With --folders: results in many folders, each folder of a batch listed
+// once, beside the per-file look-up of every result as the check did it
+// before, in the same run; once with the rows folder by folder (as jobs
+// fill their output folders in turn), once with the folders interleaved
+// row by row (every batch spans every folder). The files and registers are
+// made once and kept under the build's bench cache.
+//
+//   register_check_bench --folders [results] [folders]   (default 1000000 10000)
 #include "common/config/config.h"
 #include "platform/file_lookup.h"
 #include "bench/process_memory.h"
+#include "register/check_scan_batch.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 #include "bench/bench_folder.h"
+#include "register/sqlite_toolbox.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -137,9 +149,227 @@ void Measure(const fs::path& folder, long rows) {
         residentKb, scanPeakKb, scanPeakKb - residentKb, peakKb, peakKb - residentKb);
 }
 
+// Results in many folders, checked by a listing per folder and by a look-up
+// per file. Every thousandth result names a missing file.
+class FolderFixture {
+  public:
+    FolderFixture(long results, long folders)
+        : results_(results),
+          folders_(folders),
+          root_(fs::path(BENCH_CACHE_DIR) /
+                ("register-check-" + std::to_string(results) + "-" + std::to_string(folders))) {}
+
+    std::u16string ResultPath(long i) const {
+        const long perFolder = results_ / folders_;
+        const long folder = i / perFolder;
+        const long page = i % perFolder;
+        const std::string name =
+            (i % 1000 == 999 ? "gone-" : "page-") + std::to_string(page) + ".tif";
+        return (root_ / "files" / ("folder-" + std::to_string(folder)) / name).u16string();
+    }
+
+    // The files, made once: a marker says they are all there.
+    void MakeFiles() const {
+        const fs::path done = root_ / "files.done";
+        if (fs::exists(done)) {
+            return;
+        }
+        std::printf("making %ld files in %ld folders (once)...\n", results_, folders_);
+        std::fflush(stdout);
+        for (long i = 0; i < results_; ++i) {
+            const fs::path file(ResultPath(i));
+            if (i % (results_ / folders_) == 0) {
+                fs::create_directories(file.parent_path());
+            }
+            if (i % 1000 != 999) {
+                std::ofstream{file};
+            }
+        }
+        std::ofstream{done};
+    }
+
+    // The register with the rows folder by folder (i in order), or with the
+    // folders interleaved (row r names result (r % folders) * perFolder + r / folders).
+    fs::path Register(bool interleaved) const {
+        const fs::path path = root_ / (interleaved ? "interleaved.fdb" : "by-folder.fdb");
+        const fs::path done = path.string() + ".done";
+        if (fs::exists(done)) {
+            return path;
+        }
+        fs::remove(path);
+        const long perFolder = results_ / folders_;
+        std::vector<long> order(static_cast<std::size_t>(results_));
+        for (long r = 0; r < results_; ++r) {
+            order[static_cast<std::size_t>(r)] =
+                interleaved ? (r % folders_) * perFolder + r / folders_ : r;
+        }
+        FillRows(path.u16string(), order);
+        std::ofstream{done};
+        return path;
+    }
+
+  private:
+    void FillRows(const std::u16string& path, const std::vector<long>& order) const {
+        DBOpen(path);
+        DBClose();
+        RegisterConnection db;
+        RegisterOpen(path, db);
+        RegisterStatement source =
+            Prepare(db.get(), "INSERT INTO SourceFiles VALUES( NULL, ?, 0, '' );");
+        RegisterStatement result =
+            Prepare(db.get(), "INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, 0, 0, 0 );");
+        Exec(db.get(), "BEGIN;");
+        sqlite3_int64 sfId = 0;
+        for (std::size_t r = 0; r < order.size(); ++r) {
+            const std::u16string name = ResultPath(order[r]);
+            if (r % 3 == 0) {
+                sqlite3_bind_text16(source.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+                StepAndReset(source.get());
+                sfId = sqlite3_last_insert_rowid(db.get());
+            }
+            sqlite3_bind_int64(result.get(), 1, sfId);
+            sqlite3_bind_text16(result.get(), 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            StepAndReset(result.get());
+        }
+        Exec(db.get(), "COMMIT;");
+    }
+
+    long results_;
+    long folders_;
+    fs::path root_;
+};
+
+// The check's scan, bare: the same statement in an exclusive transaction,
+// the rows read a batch at a time and their files looked up, the missing
+// counted, nothing marked. Per file as the check did it before (one look-up
+// per result), or as it does now (each folder of a batch listed once).
+struct ScanFigures {
+    double seconds = 0;        // the whole scan
+    double lookUpSeconds = 0;  // of which the look-ups
+    long missing = 0;
+};
+
+ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
+    RegisterConnection db;
+    RegisterOpen(path, db);
+    ScanFigures figures;
+    const auto start = Clock::now();
+    Exec(db.get(), "BEGIN EXCLUSIVE;");
+    RegisterStatement scan = Prepare(
+        db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+    std::vector<ScannedResult> rows;
+    bool more = true;
+    while (more) {
+        rows.clear();
+        while (rows.size() < CHECK_SCAN_BATCH_ROWS) {
+            if (sqlite3_step(scan.get()) != SQLITE_ROW) {
+                more = false;
+                break;
+            }
+            ScannedResult& row = rows.emplace_back();
+            const std::u16string_view name = ColumnText(scan.get(), 1);
+            row.named = name.data() != nullptr;
+            row.fileName.assign(name);
+        }
+        const auto lookUpStart = Clock::now();
+        if (perFile) {
+            for (ScannedResult& row : rows) {
+                if (row.named) {
+                    row.lookup = platform::LookUpFile(row.fileName);
+                }
+            }
+        } else {
+            LookUpByFolder(rows);
+        }
+        figures.lookUpSeconds += std::chrono::duration<double>(Clock::now() - lookUpStart).count();
+        for (const ScannedResult& row : rows) {
+            figures.missing +=
+                row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+        }
+    }
+    scan.reset();
+    Exec(db.get(), "COMMIT;");
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return figures;
+}
+
+struct CheckFigures {
+    double scanSeconds = 0;  // from the exclusive begin to the commit of the marks
+    long marked = 0;
+    long peakAboveKb = 0;
+};
+
+// A whole run of the check on a copy of the register.
+CheckFigures FolderCheck(const fs::path& cached, const fs::path& work) {
+    fs::copy_file(cached, work, fs::copy_options::overwrite_existing);
+    std::optional<Clock::time_point> scanStart;
+    std::optional<Clock::time_point> scanEnd;
+    long scanPeakKb = 0;
+    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+        if (stage == DatabaseClearStage::Begun) {
+            scanStart = Clock::now();
+        } else if (stage == DatabaseClearStage::Compacting) {
+            scanEnd = Clock::now();
+            scanPeakKb = bench::ReadStatusKb("VmHWM");
+        }
+    });
+    const long residentKb = bench::ReadStatusKb("VmRSS");
+    bench::ResetPeak();
+    DatabaseClear(work.u16string());
+    DatabaseClearSetStageHook(nullptr);
+    CheckFigures figures;
+    if (scanStart && scanEnd) {
+        figures.scanSeconds = std::chrono::duration<double>(*scanEnd - *scanStart).count();
+    }
+    figures.marked = static_cast<long>(DbCheckState().iRemovedRecordsCount);
+    figures.peakAboveKb = scanPeakKb - residentKb;
+    fs::remove(work);
+    return figures;
+}
+
+void MeasureFolders(long results, long folders) {
+    const fs::path folder = bench::FreshBenchFolder("register-check-bench");
+    const FolderFixture fixture(results, folders);
+    fixture.MakeFiles();
+    std::printf(
+        "%ld results in %ld folders (%ld each), one in 1,000 missing; batches of %zu rows\n",
+        results, folders, results / folders, CHECK_SCAN_BATCH_ROWS);
+    for (const bool interleaved : {false, true}) {
+        const fs::path cached = fixture.Register(interleaved);
+        const fs::path work = folder / "register.fdb";
+        // Both ways start with the folders in the system's cache.
+        ScanLoop(cached.u16string(), true);
+        const ScanFigures perFile = ScanLoop(cached.u16string(), true);
+        const ScanFigures listed = ScanLoop(cached.u16string(), false);
+        const CheckFigures check = FolderCheck(cached, work);
+        std::printf("  rows %s:\n",
+                    interleaved ? "with the folders interleaved" : "folder by folder");
+        std::printf(
+            "    scan, a look-up per file:  %9.0f rows/s (%ld missing); look-ups alone "
+            "%9.0f/s\n",
+            results / perFile.seconds, perFile.missing, results / perFile.lookUpSeconds);
+        std::printf(
+            "    scan, folders listed:      %9.0f rows/s (%ld missing; %.2fx); look-ups "
+            "alone %9.0f/s (%.2fx)\n",
+            results / listed.seconds, listed.missing, perFile.seconds / listed.seconds,
+            results / listed.lookUpSeconds, perFile.lookUpSeconds / listed.lookUpSeconds);
+        std::printf(
+            "    check, purge to commit:    %9.0f rows/s (%ld marked; %.2fx the per-file "
+            "scan), peak +%ld KiB\n",
+            results / check.scanSeconds, check.marked, perFile.seconds / check.scanSeconds,
+            check.peakAboveKb);
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--folders") == 0) {
+        MeasureFolders(argc > 2 ? std::atol(argv[2]) : 1'000'000,
+                       argc > 3 ? std::atol(argv[3]) : 10'000);
+        return 0;
+    }
     std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) {
         sizes.push_back(std::atol(argv[i]));

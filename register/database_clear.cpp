@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/log/operator_events.h"
 #include "platform/file_lookup.h"
+#include "register/check_scan_batch.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/register_db.h"
@@ -339,18 +340,17 @@ bool PurgeOldMarks(sqlite3* db) {
     return true;
 }
 
-// Whether the file a result names is missing; a look-up that fails for
-// another reason counts as present and goes to `failures`. A result with no
-// name is never missing.
-bool ResultFileMissing(std::u16string_view name, LookupFailures& failures) {
-    if (name.data() == nullptr) {
+// Whether the file a result names is missing, from its look-up; a look-up
+// that failed for another reason counts as present and goes to `failures`.
+// A result with no name is never missing.
+bool ResultFileMissing(const ScannedResult& row, LookupFailures& failures) {
+    if (!row.named) {
         return false;
     }
-    const platform::FileLookup lookup = platform::LookUpFile(name);
-    if (lookup.result == platform::FileLookupResult::Failed) {
-        failures.Add(lookup.error, name);
+    if (row.lookup.result == platform::FileLookupResult::Failed) {
+        failures.Add(row.lookup.error, row.fileName);
     }
-    return lookup.result == platform::FileLookupResult::NotFound;
+    return row.lookup.result == platform::FileLookupResult::NotFound;
 }
 
 // Deletes the source row of a missing result with the run's one delete
@@ -411,26 +411,30 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     LookupFailures failures;
     MissingFolders folders;
     std::int64_t deletedSources = 0;  // counted on the status board once committed
-    while (sqlite3_step(scan.get()) == SQLITE_ROW) {
-        Stage(DatabaseClearStage::Scanning);
-        const std::u16string_view name = ColumnText(scan.get(), 1);
-        const bool missing = ResultFileMissing(name, failures);
-        if (missing) {
-            folders.Add(name);
-            if (const std::int64_t rfId = sqlite3_column_int64(scan.get(), 0); rfId != 0) {
-                // A full array is marked now, inside the run's transaction:
-                // every missing file of the run is marked, none past the array.
-                if (keys.size() == DATABASE_CLEAR_KEYS_MAX) {
-                    MarkRemoved(db, keys, beginResult);
-                    keys.clear();
+    // The files are looked up a batch ahead, folder by folder; the rows are
+    // then taken in the scan's order.
+    CheckScanBatch batch;
+    while (batch.ReadNext(scan.get())) {
+        for (const ScannedResult& row : batch.Rows()) {
+            Stage(DatabaseClearStage::Scanning);
+            const bool missing = ResultFileMissing(row, failures);
+            if (missing) {
+                folders.Add(row.fileName);
+                if (row.rfId != 0) {
+                    // A full array is marked now, inside the run's transaction:
+                    // every missing file of the run is marked, none past the array.
+                    if (keys.size() == DATABASE_CLEAR_KEYS_MAX) {
+                        MarkRemoved(db, keys, beginResult);
+                        keys.clear();
+                    }
+                    keys.push_back(row.rfId);
                 }
-                keys.push_back(rfId);
+                if (row.sfId != 0) {
+                    deletedSources += DeleteSourceRow(deleteSource.get(), deletePrepared, row.sfId);
+                }
             }
-            if (const std::int64_t sfId = sqlite3_column_int64(scan.get(), 2); sfId != 0) {
-                deletedSources += DeleteSourceRow(deleteSource.get(), deletePrepared, sfId);
-            }
+            state.RowScanned(missing);
         }
-        state.RowScanned(missing);
     }
     scan.reset();
     deleteSource.reset();

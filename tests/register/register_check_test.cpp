@@ -3,6 +3,7 @@
 #include "common/config/config.h"
 #include "platform/file_lookup.h"
 #include "platform/local_time.h"
+#include "register/check_scan_batch.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -447,6 +448,44 @@ TEST_F(RegisterCheck, FailuresEndTheRunAsTheirStepSays) {
         EXPECT_EQ(rows.at(1).deleted, 1);
         EXPECT_TRUE(SourceIds().empty());
     }
+}
+
+// More rows than one batch of look-ups, in folders listed once per batch:
+// every row is counted once, and exactly the missing files are marked.
+TEST_F(RegisterCheck, AScanOfManyRowsInManyFoldersMarksExactlyTheMissingFiles) {
+    constexpr std::int64_t kRows = CHECK_SCAN_BATCH_ROWS + 3'000;
+    for (int folder = 0; folder < 4; ++folder) {
+        for (int page = 0; page < 50; ++page) {
+            Touch(dir_.path() / ("folder-" + std::to_string(folder)) /
+                  ("page-" + std::to_string(page) + ".tif"));
+        }
+    }
+    // Every 200th row names a missing file: under the floor of the removal limit.
+    const auto nameOf = [&](std::int64_t id) {
+        const std::string folder = "folder-" + std::to_string(id % 4);
+        const std::string page =
+            id % 200 == 0 ? "gone-" + std::to_string(id) : "page-" + std::to_string(id % 50);
+        return (dir_.path() / folder / (page + ".tif")).u16string();
+    };
+    Exec("BEGIN;");
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+        AddSource(id);
+        AddResult(id, id, nameOf(id));
+    }
+    Exec("COMMIT;");
+
+    EXPECT_TRUE(DatabaseClear(path_));
+    const DbCheckStateValues state = DbCheckState();
+    EXPECT_EQ(state.iRecordsCount, kRows);
+    EXPECT_EQ(state.iCurrentRecord, kRows);
+    EXPECT_EQ(state.iRemovedRecordsCount, kRows / 200);
+    std::int64_t marked = 0;
+    for (const auto& row : RegisterReader(path_).Results()) {
+        EXPECT_EQ(row.deleted, row.id % 200 == 0 ? 1 : 0) << row.id;
+        marked += row.deleted;
+    }
+    EXPECT_EQ(marked, kRows / 200);
+    EXPECT_EQ(static_cast<std::int64_t>(SourceIds().size()), kRows - kRows / 200);
 }
 
 TEST_F(RegisterCheck, AWriterHeldOffByARunLosesNothingAndReadersStillAnswer) {
