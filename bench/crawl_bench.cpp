@@ -20,8 +20,8 @@
 // at the newest mark in the same run (p50, p99 and max of each); with a port,
 // against an agent already running there over that register.
 //
-// With "check": the register check over the 10,000,000-document register, its
-// time and resident memory above the idle agent's.
+// With "check": the register check's scan over the 10,000,000-document
+// register, its time and resident memory above the idle agent's.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
@@ -253,8 +253,9 @@ void StartToListening(int documents, const fs::path& plain, const fs::path& inde
 }
 
 struct CrawlFigures {
-    double documentsPerSecond;
-    long long roundTrips;
+    double documentsPerSecond;  // the walk, from the session's start
+    long long roundTrips;       // of the walk
+    double statsSeconds;        // the statistics from the mark before it
 };
 
 // Crawls `count` documents from the mark as the search core does; every
@@ -265,11 +266,18 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
         Die("cannot connect");
     }
     long long trips = 0;
+    // The statistics count every document past the mark: their time grows
+    // with how far behind the crawler is, and is shown on its own.
+    const auto asked = Clock::now();
+    if (!client.GetStats(mark)) {
+        Die("crawl: statistics");
+    }
+    const double statsSeconds = Seconds(asked);
     const auto start = Clock::now();
-    if (!client.GetStats(mark) || !client.SessionStart(mark) || !*client.SessionStart(mark)) {
+    if (!client.SessionStart(mark) || !*client.SessionStart(mark)) {
         Die("crawl: session start");
     }
-    trips += 3;
+    trips += 2;
     for (int d = 0; d < count; ++d) {
         const auto id = client.NextDocumentId();
         if (!id || *id != mark + d + 1) {
@@ -299,7 +307,7 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
     const double seconds = Seconds(start);
     client.SessionStop();
     client.Disconnect();
-    return {count / seconds, trips};
+    return {count / seconds, trips, statsSeconds};
 }
 
 // Crawls as the search core does until `stop`, from `mark` on: statistics
@@ -433,41 +441,38 @@ int StatusUnderWalksOnly(const fs::path& folder, int samples) {
     return 0;
 }
 
-// The register check over the largest register: its time and the process's
-// resident memory above the idle agent's, up to the commit of its scan and
-// over the whole run (the compaction included).
-int CheckOnly(const fs::path& folder) {
+// The register check over the largest register: the time of its scan up to
+// the commit and the process's resident memory then above the idle agent's.
+// The process ends there, before the compaction, which would rewrite the
+// whole kept file (what the scan committed is whole on the disk by then).
+int CheckOnly() {
     const fs::path indexed = CachedIndexedRegister(kLargestRegisterDocuments);
     OpenRegister(indexed);
     if (StartNetworkServer(0) != 1) {
         Die("cannot start the access server");
     }
     const long idleKb = bench::ReadStatusKb("VmRSS");
-    long scanPeakKb = 0;
+    const auto start = Clock::now();
     DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
-        if (stage == DatabaseClearStage::Compacting) {
-            scanPeakKb = bench::ReadStatusKb("VmHWM");
+        if (stage != DatabaseClearStage::Compacting) {
+            return;
         }
+        const long peakKb = bench::ReadStatusKb("VmHWM");
+        const DbCheckStateValues state = DbCheckState();
+        std::printf(
+            "check, %d documents: scanned in %.1f s, %lld results checked (%.0f/s), "
+            "%lld missing\n",
+            kLargestRegisterDocuments, Seconds(start), static_cast<long long>(state.iCurrentRecord),
+            static_cast<double>(state.iCurrentRecord) / Seconds(start),
+            static_cast<long long>(state.iRemovedRecordsCount));
+        std::printf("  resident: idle agent %ld KiB; peak up to the scan's commit +%ld KiB\n",
+                    idleKb, peakKb - idleKb);
+        std::fflush(stdout);
+        std::_Exit(0);
     });
     bench::ResetPeak();
-    const auto start = Clock::now();
-    const bool ok = DatabaseClear(indexed.u16string());
-    const double seconds = Seconds(start);
-    const long peakKb = bench::ReadStatusKb("VmHWM");
-    DatabaseClearSetStageHook(nullptr);
-    const DbCheckStateValues state = DbCheckState();
-    std::printf("check, %d documents: %s in %.1f s, %lld results checked, %lld missing\n",
-                kLargestRegisterDocuments, ok ? "complete" : "FAILED", seconds,
-                static_cast<long long>(state.iCurrentRecord),
-                static_cast<long long>(state.iRemovedRecordsCount));
-    std::printf(
-        "  resident: idle agent %ld KiB; peak up to the scan's commit +%ld KiB, "
-        "whole run +%ld KiB\n",
-        idleKb, scanPeakKb - idleKb, peakKb - idleKb);
-    StopNetworkServer();
-    DBClose();
-    fs::remove_all(folder);
-    return 0;
+    DatabaseClear(indexed.u16string());
+    Die("the check ended before its compaction");
 }
 
 }  // namespace
@@ -487,7 +492,7 @@ int main(int argc, char** argv) {
         return StatusUnderWalksOnly(folder, samples);
     }
     if (argc > 1 && std::string(argv[1]) == "check") {
-        return CheckOnly(folder);
+        return CheckOnly();
     }
     const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
@@ -524,6 +529,9 @@ int main(int argc, char** argv) {
         const double echoDocs = echoTrips / (static_cast<double>(crawl.roundTrips) / count);
         const std::string what = "crawl, " + std::to_string(documents) + " documents";
         bench::Print(what.c_str(), "docs/s", crawl.documentsPerSecond, echoDocs, "echo");
+        std::printf("%-40s %.3f s for the %lld documents past the mark\n",
+                    "  statistics from the crawl's mark:", crawl.statsSeconds,
+                    static_cast<long long>(documents - mark));
         std::printf("%-40s idle agent %ld KiB, peak during the crawl +%ld KiB\n",
                     "  resident:", idleKb, crawlPeakKb - idleKb);
         if (documents == 1000) {

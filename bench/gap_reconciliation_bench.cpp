@@ -1,9 +1,10 @@
 // Files per second of the capture-gap reconciliation's look over a result tree
 // of 1,000,000 files (1,000 folders of 1,000, under 10 top folders), beside
 // `find` over the same tree in the same run: `find -type f` (names only) and
-// `find -type f -printf %T@` (which reads each file's times, as the look does).
-// The look runs on a thread of low priority, as in the service, for a gap in
-// which no file falls: every file's times are read, none is registered.
+// `find -type f -printf %T@` (which reads each file's times, as the look does),
+// for a gap in which no file falls: every file's times are read, none is
+// registered. Then the look on a thread of low priority, as in the service,
+// beside `nice -n 19 find`.
 //
 // The tree is made once and kept in the build's bench-cache folder.
 //
@@ -84,8 +85,9 @@ double FindSeconds(const std::string& command) {
     return Seconds(start);
 }
 
-// The look as the reconciliation thread makes it, at its priority.
-double LookSeconds(const fs::path& tree, sqlite3* db) {
+// The look as the reconciliation thread makes it, at its low priority or at
+// the process's own.
+double LookSeconds(const fs::path& tree, sqlite3* db, bool low) {
     ReconciliationSettings settings;
     settings.folders = {tree.u16string()};
     // A gap long before the tree was made: every file's times read, none found.
@@ -100,7 +102,9 @@ double LookSeconds(const fs::path& tree, sqlite3* db) {
     double seconds = 0;
     std::int64_t filesFound = -1;
     std::thread look([&] {
-        platform::LowerThisThreadsPriority();
+        if (low) {
+            platform::LowerThisThreadsPriority();
+        }
         const auto start = Clock::now();
         const GapReconciled outcome = ReconcileCaptureGap(
             gap, settings, db, now,
@@ -136,15 +140,23 @@ int main(int argc, char** argv) {
     FindSeconds(times);  // the tree's folders and inodes in the cache, for all alike
     std::printf("%u processors; %ld files in %d folders\n", std::thread::hardware_concurrency(),
                 kFiles, kTopFolders * kFoldersPerTop);
+    // At the process's priority, then both at the lowest: on a loaded machine
+    // the look's own priority decides its share, so find gets the same.
     for (int run = 0; run < runs; ++run) {
         const double findNames = FindSeconds(names);
         const double findTimes = FindSeconds(times);
-        const double look = LookSeconds(tree, db.get());
+        const double look = LookSeconds(tree, db.get(), false);
         std::printf(
             "look %9.0f files/s   find %9.0f files/s (ratio %.2f)   find with times "
             "%9.0f files/s (ratio %.2f)\n",
             kFiles / look, kFiles / findNames, findNames / look, kFiles / findTimes,
             findTimes / look);
+        const double findLow = FindSeconds("nice -n 19 " + names);
+        const double lookLow = LookSeconds(tree, db.get(), true);
+        std::printf(
+            "  both at low priority: look %9.0f files/s   find %9.0f files/s (ratio "
+            "%.2f)\n",
+            kFiles / lookLow, kFiles / findLow, findLow / lookLow);
         std::fflush(stdout);
     }
     db.reset();
