@@ -92,13 +92,6 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
             if (!it->is_regular_file(ignored)) {
                 continue;
             }
-            // The times first: of the many files listed only the gap's few
-            // have their names converted.
-            const auto times = platform::ReadListedFileTimes(it->path());
-            if (!times || !InCaptureGap(*times, gap, settings.margin) ||
-                SeenInEarlierGap(*times, earlier, settings)) {
-                continue;  // gone since it was listed, not of the gap, or seen to already
-            }
             const auto path = platform::ListedName(fs::path(it->path()).make_preferred());
             if (!path) {
                 const std::string name = platform::ListedNameForLog(it->path());
@@ -107,6 +100,12 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                           "out of capture gap %lld.",
                           name.c_str(), static_cast<long long>(gap.id));
                 continue;
+            }
+            // From the listed path: no conversion back from the UTF-16 name.
+            const auto times = platform::ReadListedFileTimes(it->path());
+            if (!times || !InCaptureGap(*times, gap, settings.margin) ||
+                SeenInEarlierGap(*times, earlier, settings)) {
+                continue;  // gone since it was listed, not of the gap, or seen to already
             }
             if (nowUtcMs - times->writeUtcMs < settings.settleTime.count()) {
                 const std::string name = platform::Utf16ToUtf8(*path);
