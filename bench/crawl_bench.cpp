@@ -20,12 +20,16 @@
 // at the newest mark in the same run (p50, p99 and max of each); with a port,
 // against an agent already running there over that register.
 //
+// With "status-pooled": the same with every GETSTATS answered on the work
+// pool, as before those near the newest id were answered at once.
+//
 // With "check": the register check's scan over the 10,000,000-document
 // register, its time and resident memory above the idle agent's.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
 //   crawl_bench status [samples of each] [port]   (default 200)
+//   crawl_bench status-pooled [samples of each]
 //   crawl_bench check
 #include "access/client_connections.h"
 #include "access/request_protocol.h"
@@ -481,6 +485,11 @@ int main(int argc, char** argv) {
     const fs::path folder = bench::FreshBenchFolder("crawl-bench");
     fs::create_directories(CacheFolder());
     MakeResultFiles();
+    if (argc > 1 && std::string(argv[1]) == "status-pooled") {
+        // As before statistics near the newest id were answered at once.
+        SetClientStatsInlineRange(0);
+        return StatusUnderWalksOnly(folder, argc > 2 ? std::atoi(argv[2]) : 200);
+    }
     if (argc > 1 && std::string(argv[1]) == "status") {
         const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
         if (argc > 3) {
