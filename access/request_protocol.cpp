@@ -6,12 +6,14 @@
 #include "access/client_replies.h"
 #include "access/register_locate.h"
 #include "common/log/log.h"
+#include "register/agent_status_board.h"
 #include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
 #include "platform/utc_time.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+std::atomic<std::int64_t> g_StatsInlineRange{CLIENT_STATS_INLINE_RANGE_DEFAULT};
 
 using Bytes = std::span<const std::byte>;
 
@@ -557,8 +561,9 @@ enum class Argument {
 };
 
 // Where a request is answered: at once on the connection's thread, or on the
-// work pool when it may read many rows.
-enum class Cost { Quick, ManyRows };
+// work pool when it may read many rows; or, for one that counts the ids past
+// its number, by how many lie between that number and the newest id.
+enum class Cost { Quick, ManyRows, IdsPastNumber };
 
 // Each code with its argument and its handler: the one place that knows both
 // how long a request is and who answers it.
@@ -571,7 +576,7 @@ struct RequestKind {
 
 constexpr RequestKind kRequests[] = {
     {CLIENT_CODE_DISCONNECT, Argument::None, Disconnect},
-    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats, Cost::ManyRows},
+    {CLIENT_CODE_GETSTATS, Argument::Number, GetStats, Cost::IdsPastNumber},
     {CLIENT_CODE_SESSION_START, Argument::Number, SessionStart},
     {CLIENT_CODE_SESSION_STOP, Argument::None, SessionStop},
     {CLIENT_CODE_GETNEXTDOCUMENT_ID, Argument::None, GetNextDocumentId},
@@ -633,9 +638,29 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
     return 8;
 }
 
+void SetClientStatsInlineRange(std::int64_t ids) {
+    g_StatsInlineRange = ids;
+}
+
 bool RequestReadsManyRows(const std::byte* data, std::uint32_t size) {
     const RequestKind* kind = size >= 8 ? FindRequest(ReadU64(data)) : nullptr;
-    return kind != nullptr && kind->cost == Cost::ManyRows;
+    if (kind == nullptr || kind->cost == Cost::Quick) {
+        return false;
+    }
+    if (kind->cost == Cost::ManyRows || size < 16) {
+        return true;
+    }
+    // Unknown until the writer has opened the register: then it may be large.
+    const std::optional<std::int64_t> newest = ReadNewestDocumentId();
+    if (!newest) {
+        return true;
+    }
+    const std::uint64_t mark = ReadU64(data + 8);
+    const std::uint64_t past = *newest > 0 && mark < static_cast<std::uint64_t>(*newest)
+                                   ? static_cast<std::uint64_t>(*newest) - mark
+                                   : 0;
+    const std::int64_t range = g_StatsInlineRange;
+    return range <= 0 || past >= static_cast<std::uint64_t>(range);
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {

@@ -1,34 +1,46 @@
 // The time from the start to listening on each register, with and without
 // its look-up indexes (goal: at most 2 s; the start never waits for them, the
-// writer builds them afterwards). Then a crawl as the search core makes it,
-// at 1,000 and at 1,000,000 documents, beside the same number of round trips to an Asio echo
-// server: statistics, session start, then per document its next id, source file, result count,
-// result names and the contents of each (small) result file. Then GETSTATS
-// at the newest mark over 1 and 64 connections on the larger register, beside
-// the echo server.
+// writer builds them afterwards, and the stop right after interrupts that).
+// Then a crawl as the search core makes it, at 1,000, 1,000,000 and
+// 10,000,000 documents, beside the same number of round trips to an Asio echo
+// server: statistics, session start, then per document its next id, source
+// file, result count, result names and the contents of each (small) result
+// file; with the process's resident memory during the crawl above the idle
+// agent's. At 10,000,000: GETSTATS at the newest mark over 1 and 64
+// connections beside the echo server, the status request on the idle agent,
+// and the register's bytes per document.
 //
 // Each register is built once with bound statements in one transaction and
 // kept in the build's bench-cache folder (its name carries the layout's tag),
-// without the look-up indexes: each run copies it, opens the copy and builds
-// them, as the service's writer does after its start, and reports how long
-// that took.
+// without the look-up indexes, and beside it a copy indexed as the writer
+// indexes it; both are reused while they have the right shape.
 //
 // With "status": the operator's status request while 64 clients crawl the
-// larger register, each from a mark of its own, beside GETSTATS at the newest
-// mark in the same run (p50, p99 and max of each); with a port, against an
-// agent already running there over that register.
+// 1,000,000-document register, each from a mark of its own, beside GETSTATS
+// at the newest mark in the same run (p50, p99 and max of each); with a port,
+// against an agent already running there over that register.
+//
+// With "status-pooled": the same with every GETSTATS answered on the work
+// pool, as before those near the newest id were answered at once.
+//
+// With "check": the register check's scan over the 10,000,000-document
+// register, its time and resident memory above the idle agent's.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
 //               (default 1000, 20000)
 //   crawl_bench status [samples of each] [port]   (default 200)
+//   crawl_bench status-pooled [samples of each]
+//   crawl_bench check
 #include "access/client_connections.h"
 #include "access/request_protocol.h"
 #include "bench/bench_folder.h"
 #include "bench/echo_server.h"
+#include "bench/process_memory.h"
 #include "common/config/config.h"
 #include "netlib/nimbrel.h"
 #include "register/after_open_steps.h"
 #include "register/agent_status_board.h"
+#include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -88,25 +100,60 @@ void Check(int rc, const char* what) {
     }
 }
 
-// The cached register of `documents` documents, built now when missing.
+// A number the register answers, or -1.
+sqlite3_int64 QueryNumber(sqlite3* db, const char* sql) {
+    RegisterStatement statement = Prepare(db, sql);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+constexpr const char* kLookUpIndexes[] = {"RF_Deleted_SF_ID_Index", "SF_FileName_Index",
+                                          "RF_FileName_Index"};
+
+// Whether a kept register holds `documents` documents of kResultsPerDocument
+// results each (a run stopped while building one leaves it short or absent).
+bool HasShape(sqlite3* db, int documents) {
+    return QueryNumber(db, "SELECT MAX(SF_ID) FROM SourceFiles;") == documents &&
+           QueryNumber(db, "SELECT MAX(RF_ID) FROM RecognizedFiles;") ==
+               static_cast<sqlite3_int64>(documents) * kResultsPerDocument;
+}
+
+fs::path CachedName(int documents, const char* suffix) {
+    return CacheFolder() /
+           (std::string(kRegisterTag) + "-" + std::to_string(documents) + suffix + ".fdb");
+}
+
+void RemoveRegister(const fs::path& file) {
+    fs::remove(file);
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
+}
+
+// The kept register of `documents` documents as an earlier version left it
+// (without the look-up indexes), built now when missing or of another shape.
+// A start on it that was stopped during the writer's indexing left none
+// behind; should one have been committed, it goes again.
 fs::path CachedRegister(int documents) {
-    const fs::path file =
-        CacheFolder() / (std::string(kRegisterTag) + "-" + std::to_string(documents) + ".fdb");
+    const fs::path file = CachedName(documents, "");
     if (fs::exists(file)) {
-        return file;
+        RegisterConnection db;
+        if (RegisterOpen(file.u16string(), db) == SQLITE_OK && HasShape(db.get(), documents)) {
+            for (const char* name : kLookUpIndexes) {
+                Exec(db.get(), (std::string("DROP INDEX IF EXISTS ") + name + ";").c_str());
+            }
+            return file;
+        }
     }
     const auto start = Clock::now();
     const fs::path partial = file.string() + ".partial";
-    fs::remove(partial);
-    fs::remove(partial.string() + "-wal");
-    fs::remove(partial.string() + "-shm");
+    RemoveRegister(partial);
     {
         RegisterConnection db;
         Check(RegisterOpen(partial.u16string(), db), "open");
         RegisterCreateSchema(db.get());
-        // As a register made before the look-up indexes: each run adds them.
-        for (const char* name :
-             {"RF_Deleted_SF_ID_Index", "SF_FileName_Index", "RF_FileName_Index"}) {
+        for (const char* name : kLookUpIndexes) {
             Check(Exec(db.get(), (std::string("DROP INDEX ") + name + ";").c_str()), "drop");
         }
         Exec(db.get(), "PRAGMA synchronous=OFF;");
@@ -138,63 +185,81 @@ fs::path CachedRegister(int documents) {
         Check(Exec(db.get(), "COMMIT;"), "commit");
         Exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
     }
+    RemoveRegister(file);
     fs::rename(partial, file);
-    fs::remove(partial.string() + "-wal");
-    fs::remove(partial.string() + "-shm");
+    RemoveRegister(partial);
     std::printf("built %s in %.1f s\n", file.filename().string().c_str(), Seconds(start));
     return file;
 }
 
-// Copies the cached register into the run's folder and opens it as the
-// service's writer does (which indexes it); the seconds the open took.
-double PrepareRegister(const fs::path& cached, const fs::path& work) {
-    fs::remove(work);
-    fs::copy_file(cached, work);
-    const auto start = Clock::now();
-    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH) || !DBOpen(work.u16string()) ||
-        !RunAfterOpenStepsNow(DBWriterConnection()) ||
-        !PendingAfterOpenSteps(DBWriterConnection()).empty()) {
-        Die("cannot open and index the register");
+// The kept register of `documents` documents with its look-up indexes, as
+// the writer leaves it once it has built them: made once from a copy of the
+// one without them.
+fs::path CachedIndexedRegister(int documents) {
+    const fs::path file = CachedName(documents, "-indexed");
+    if (fs::exists(file)) {
+        RegisterConnection db;
+        if (RegisterOpen(file.u16string(), db) == SQLITE_OK && HasShape(db.get(), documents) &&
+            PendingAfterOpenSteps(db.get()).empty()) {
+            return file;
+        }
     }
-    return Seconds(start);
+    const fs::path partial = file.string() + ".partial";
+    RemoveRegister(partial);
+    fs::copy_file(CachedRegister(documents), partial);
+    const auto start = Clock::now();
+    {
+        RegisterConnection db;
+        Check(RegisterOpen(partial.u16string(), db), "open");
+        if (!RunAfterOpenStepsNow(db.get()) || !PendingAfterOpenSteps(db.get()).empty()) {
+            Die("cannot index the register");
+        }
+        Exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    RemoveRegister(file);
+    fs::rename(partial, file);
+    RemoveRegister(partial);
+    std::printf("indexed %s in %.1f s\n", file.filename().string().c_str(), Seconds(start));
+    return file;
+}
+
+// Opens the kept indexed register as the service's writer does, for the
+// access server to serve; nothing is written to it but what the writer
+// writes on every open.
+void OpenRegister(const fs::path& indexed) {
+    if (!WriteRegString(indexed.u16string(), CONFIG_DATABASE_FILE_PATH) ||
+        !DBOpen(indexed.u16string())) {
+        Die("cannot open the register");
+    }
 }
 
 // The service's start up to listening (the writer opening the register,
-// then the access server), on a copy of the cached register: first as an
-// earlier version left it, then once the writer has built its look-up
-// indexes after that start. Prints both and the build's time.
-void StartToListening(const fs::path& cached, const fs::path& work, int documents) {
-    fs::remove(work);
-    fs::copy_file(cached, work);
-    ::sync();  // the copy's writing is not the start's
-    if (!WriteRegString(work.u16string(), CONFIG_DATABASE_FILE_PATH)) {
-        Die("cannot set the register path");
-    }
-    for (const char* which : {"without", "with"}) {
+// then the access server), then its stop at once: on the register as an
+// earlier version left it (the stop interrupts the writer's indexing, which
+// the start does not wait for) and on the one with its look-up indexes.
+void StartToListening(int documents, const fs::path& plain, const fs::path& indexed) {
+    for (const auto& [which, file] : {std::pair{"without", plain}, std::pair{"with", indexed}}) {
+        if (!WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH)) {
+            Die("cannot set the register path");
+        }
         const auto start = Clock::now();
         RecognizedFilesInit();
         if (!InitFilesQueueThread() || StartNetworkServer(0) != 1) {
             Die("cannot start");
         }
         const double listening = Seconds(start);
-        std::printf("start to listening, %d documents, %s the look-up indexes: %.3f s\n", documents,
-                    which, listening);
-        if (std::string(which) == "without") {
-            while (ReadAgentStatusBoard().indexing) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::printf("  look-up indexes built by the writer %.1f s after the start\n",
-                        Seconds(start));
-        }
         StopNetworkServer();
         FreeFilesQueueThread();
         RecognizedFilesFree();
+        std::printf("start to listening, %d documents, %s the look-up indexes: %.3f s\n", documents,
+                    which, listening);
     }
 }
 
 struct CrawlFigures {
-    double documentsPerSecond;
-    long long roundTrips;
+    double documentsPerSecond;  // the walk, from the session's start
+    long long roundTrips;       // of the walk
+    double statsSeconds;        // the statistics from the mark before it
 };
 
 // Crawls `count` documents from the mark as the search core does; every
@@ -205,11 +270,18 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
         Die("cannot connect");
     }
     long long trips = 0;
+    // The statistics count every document past the mark: their time grows
+    // with how far behind the crawler is, and is shown on its own.
+    const auto asked = Clock::now();
+    if (!client.GetStats(mark)) {
+        Die("crawl: statistics");
+    }
+    const double statsSeconds = Seconds(asked);
     const auto start = Clock::now();
-    if (!client.GetStats(mark) || !client.SessionStart(mark) || !*client.SessionStart(mark)) {
+    if (!client.SessionStart(mark) || !*client.SessionStart(mark)) {
         Die("crawl: session start");
     }
-    trips += 3;
+    trips += 2;
     for (int d = 0; d < count; ++d) {
         const auto id = client.NextDocumentId();
         if (!id || *id != mark + d + 1) {
@@ -239,7 +311,7 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
     const double seconds = Seconds(start);
     client.SessionStop();
     client.Disconnect();
-    return {count / seconds, trips};
+    return {count / seconds, trips, statsSeconds};
 }
 
 // Crawls as the search core does until `stop`, from `mark` on: statistics
@@ -340,12 +412,29 @@ void StatusUnderWalks(std::uint16_t port, int documents, int walkers, int sample
     PrintLatencies("GETSTATS newest mark, new connection", stats);
 }
 
+// The operator's status request on an idle agent, each on a connection of
+// its own, as the client asks.
+void StatusIdle(std::uint16_t port, int documents, int samples) {
+    Latencies status;
+    for (int i = 0; i < samples; ++i) {
+        const auto asked = Clock::now();
+        bench::AccessClient client;
+        if (!client.Connect("127.0.0.1", port) || !client.AgentStatus().ok()) {
+            Die("status: no reply");
+        }
+        status.ms.push_back(Seconds(asked) * 1000);
+        client.Disconnect();
+    }
+    const std::string what = "status, " + std::to_string(documents) + " documents, idle";
+    PrintLatencies(what.c_str(), status);
+}
+
 constexpr int kWalkers = 64;
 constexpr int kStatusRegisterDocuments = 1'000'000;
+constexpr int kLargestRegisterDocuments = 10'000'000;
 
 int StatusUnderWalksOnly(const fs::path& folder, int samples) {
-    const fs::path cached = CachedRegister(kStatusRegisterDocuments);
-    PrepareRegister(cached, folder / "register.fdb");
+    OpenRegister(CachedIndexedRegister(kStatusRegisterDocuments));
     if (StartNetworkServer(0) != 1) {
         Die("cannot start the access server");
     }
@@ -356,12 +445,51 @@ int StatusUnderWalksOnly(const fs::path& folder, int samples) {
     return 0;
 }
 
+// The register check over the largest register: the time of its scan up to
+// the commit and the process's resident memory then above the idle agent's.
+// The process ends there, before the compaction, which would rewrite the
+// whole kept file (what the scan committed is whole on the disk by then).
+int CheckOnly() {
+    const fs::path indexed = CachedIndexedRegister(kLargestRegisterDocuments);
+    OpenRegister(indexed);
+    if (StartNetworkServer(0) != 1) {
+        Die("cannot start the access server");
+    }
+    const long idleKb = bench::ReadStatusKb("VmRSS");
+    const auto start = Clock::now();
+    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+        if (stage != DatabaseClearStage::Compacting) {
+            return;
+        }
+        const long peakKb = bench::ReadStatusKb("VmHWM");
+        const DbCheckStateValues state = DbCheckState();
+        std::printf(
+            "check, %d documents: scanned in %.1f s, %lld results checked (%.0f/s), "
+            "%lld missing\n",
+            kLargestRegisterDocuments, Seconds(start), static_cast<long long>(state.iCurrentRecord),
+            static_cast<double>(state.iCurrentRecord) / Seconds(start),
+            static_cast<long long>(state.iRemovedRecordsCount));
+        std::printf("  resident: idle agent %ld KiB; peak up to the scan's commit +%ld KiB\n",
+                    idleKb, peakKb - idleKb);
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
+    bench::ResetPeak();
+    DatabaseClear(indexed.u16string());
+    Die("the check ended before its compaction");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path folder = bench::FreshBenchFolder("crawl-bench");
     fs::create_directories(CacheFolder());
     MakeResultFiles();
+    if (argc > 1 && std::string(argv[1]) == "status-pooled") {
+        // As before statistics near the newest id were answered at once.
+        SetClientStatsInlineRange(0);
+        return StatusUnderWalksOnly(folder, argc > 2 ? std::atoi(argv[2]) : 200);
+    }
     if (argc > 1 && std::string(argv[1]) == "status") {
         const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
         if (argc > 3) {
@@ -372,6 +500,9 @@ int main(int argc, char** argv) {
         }
         return StatusUnderWalksOnly(folder, samples);
     }
+    if (argc > 1 && std::string(argv[1]) == "check") {
+        return CheckOnly();
+    }
     const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
     bench::EchoServer echo;
@@ -379,40 +510,57 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), crawled);
 
     double smallRate = 0;
-    for (const int documents : {1000, 1'000'000}) {
-        const fs::path cached = CachedRegister(documents);
-        StartToListening(cached, folder / "start.fdb", documents);
-        const double indexing = PrepareRegister(cached, folder / "register.fdb");
-        std::printf("%d documents: register opened and indexed in %.2f s\n", documents, indexing);
+    for (const int documents : {1000, 1'000'000, kLargestRegisterDocuments}) {
+        const fs::path plain = CachedRegister(documents);
+        const fs::path indexed = CachedIndexedRegister(documents);
+        StartToListening(documents, plain, indexed);
+        std::printf(
+            "%d documents: %.0f bytes per document without the look-up indexes, "
+            "%.0f with them\n",
+            documents, static_cast<double>(fs::file_size(plain)) / documents,
+            static_cast<double>(fs::file_size(indexed)) / documents);
         std::fflush(stdout);
+        OpenRegister(indexed);
         if (StartNetworkServer(0) != 1) {
             Die("cannot start the access server");
         }
         const std::uint16_t port = Nimbrel_LocalPort();
+        const long idleKb = bench::ReadStatusKb("VmRSS");
+        bench::ResetPeak();
         const int count = std::min(crawled, documents);
         // From the middle of the register, where a crawl's look-ups cost the most.
         const std::int64_t mark = (documents - count) / 2;
         const CrawlFigures crawl = Crawl(port, mark, count);
+        const long crawlPeakKb = bench::ReadStatusKb("VmHWM");
         // The same number of round trips, one connection, to the echo server.
         const double echoTrips =
             bench::RoundTrips(echo.Port(), 1, static_cast<int>(crawl.roundTrips), 0);
         const double echoDocs = echoTrips / (static_cast<double>(crawl.roundTrips) / count);
         const std::string what = "crawl, " + std::to_string(documents) + " documents";
         bench::Print(what.c_str(), "docs/s", crawl.documentsPerSecond, echoDocs, "echo");
+        std::printf("%-40s %.3f s for the %lld documents past the mark\n",
+                    "  statistics from the crawl's mark:", crawl.statsSeconds,
+                    static_cast<long long>(documents - mark));
+        std::printf("%-40s idle agent %ld KiB, peak during the crawl +%ld KiB\n",
+                    "  resident:", idleKb, crawlPeakKb - idleKb);
         if (documents == 1000) {
             smallRate = crawl.documentsPerSecond;
         } else {
-            std::printf("%-40s %.2f\n", "docs/s at 1,000,000 over 1,000",
+            std::printf("%-40s %.2f\n", ("  docs/s over the rate at 1,000"),
                         crawl.documentsPerSecond / smallRate);
+        }
+        if (documents == kLargestRegisterDocuments) {
             for (const int connections : {1, 64}) {
                 const int perConnection = connections == 1 ? each : std::max(1, each / 8);
                 const double agent = bench::RoundTrips(port, connections, perConnection, documents);
                 const double baseline =
                     bench::RoundTrips(echo.Port(), connections, perConnection, documents);
-                const std::string stats = "GETSTATS newest mark, 1,000,000 documents, " +
-                                          std::to_string(connections) + " connection(s)";
+                const std::string stats = "GETSTATS newest mark, " + std::to_string(documents) +
+                                          " documents, " + std::to_string(connections) +
+                                          " connection(s)";
                 bench::Print(stats.c_str(), "/s", agent, baseline, "echo");
             }
+            StatusIdle(port, documents, 200);
         }
         StopNetworkServer();
         DBClose();

@@ -20,6 +20,9 @@ struct FileTimes {
 
 // The times of a file (never a folder); nullopt when they cannot be read.
 std::optional<FileTimes> ReadFileTimes(std::u16string_view path);
+// The same for a path as std::filesystem lists it, its name not converted
+// again (a look through many files reads each one's times).
+std::optional<FileTimes> ReadListedFileTimes(const std::filesystem::path& path);
 
 // A name in the form two names take when the file system holds them for the
 // same: upper case on Windows, the name itself elsewhere.

@@ -16,9 +16,12 @@ std::int64_t Milliseconds(const struct statx_timestamp& time) {
 }  // namespace
 
 std::optional<FileTimes> ReadFileTimes(std::u16string_view path) {
-    const std::string name = Utf16ToUtf8(path);
+    return ReadListedFileTimes(std::filesystem::path(Utf16ToUtf8(path)));
+}
+
+std::optional<FileTimes> ReadListedFileTimes(const std::filesystem::path& path) {
     struct statx info {};
-    if (statx(AT_FDCWD, name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
         !S_ISREG(info.stx_mode)) {
         return std::nullopt;
     }

@@ -35,6 +35,10 @@ std::optional<FileTimes> ReadFileTimes(std::u16string_view path) {
     return times;
 }
 
+std::optional<FileTimes> ReadListedFileTimes(const std::filesystem::path& path) {
+    return ReadFileTimes(std::u16string_view(AsU16(path.c_str()), path.native().size()));
+}
+
 std::u16string FoldFileName(std::u16string_view name) {
     std::u16string folded(name);
     if (!folded.empty()) {

@@ -113,3 +113,9 @@ AgentStatusBoard ReadAgentStatusBoard() {
     std::lock_guard guard(board.lock);
     return board.values;
 }
+
+std::optional<std::int64_t> ReadNewestDocumentId() {
+    Board& board = TheBoard();
+    std::lock_guard guard(board.lock);
+    return board.values.newestDocumentId;
+}

@@ -73,3 +73,5 @@ void PublishDocumentsRegistered(std::int64_t count, std::int64_t newestId);
 void PublishDocumentsRemoved(std::int64_t count);
 
 AgentStatusBoard ReadAgentStatusBoard();
+// The board's newest document id alone, without copying the rest.
+std::optional<std::int64_t> ReadNewestDocumentId();

@@ -103,7 +103,8 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                           name.c_str(), static_cast<long long>(gap.id));
                 continue;
             }
-            const auto times = platform::ReadFileTimes(*path);
+            // From the listed path: no conversion back from the UTF-16 name.
+            const auto times = platform::ReadListedFileTimes(it->path());
             if (!times || !InCaptureGap(*times, gap, settings.margin) ||
                 SeenInEarlierGap(*times, earlier, settings)) {
                 continue;  // gone since it was listed, not of the gap, or seen to already

@@ -33,6 +33,7 @@ class AgentStatusTest : public AccessServerTest {
     }
 
     void TearDown() override {
+        SetClientStatsInlineRange(CLIENT_STATS_INLINE_RANGE_DEFAULT);
         RecognizedFilesFree();
         PublishAgentStarting();  // no test leaves its board to the next
         AccessServerTest::TearDown();
@@ -264,10 +265,13 @@ TEST_F(AgentStatusTest, RefusedClientsReadNoStatus) {
 }
 
 // Statistics requests whose reads are held as long as the test wants, as many
-// as the server has threads: the status is answered meanwhile, and they are
-// answered once their reads go on.
+// as the server has threads: the status is answered meanwhile, and so are
+// statistics at the newest mark, which count too few rows to go to the pool;
+// the held ones are answered once their reads go on.
 TEST_F(AgentStatusTest, IsAnsweredWhileOtherClientsReadManyRows) {
     AddDocument(u"C:\\in\\a.tif", u"", kDate, {u"C:\\out\\a.pdf"});
+    // From mark 0 the one document is as many ids as the range: to the pool.
+    SetClientStatsInlineRange(1);
     HeldReads held;
     StartServer();
     const int busy = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -289,6 +293,9 @@ TEST_F(AgentStatusTest, IsAnsweredWhileOtherClientsReadManyRows) {
     auto client = Connect(patient);
     const auto document = client->AgentStatus();
     EXPECT_TRUE(document) << Why(document);
+    const auto newest = client->GetStats(1);
+    ASSERT_TRUE(newest) << Why(newest);
+    EXPECT_EQ(newest->sourceCount, 0);
 
     held.Release();
     for (auto& reader : readers) {

@@ -1,4 +1,5 @@
 #include "access/request_protocol.h"
+#include "register/agent_status_board.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,53 @@ TEST(RequestLength, EachCodeIsWholeOnceItsArgumentHasCome) {
         EXPECT_EQ(RequestLength(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size())),
                   c.length);
     }
+}
+
+// Which requests go to the work pool: the removals always; statistics when
+// their mark lies the inline range or more below the newest id, or when that
+// id is not known; the rest never.
+TEST(RequestLength, StatisticsNearTheNewestIdAreAnsweredAtOnce) {
+    const auto number = [](std::uint64_t value) {
+        std::vector<std::byte> bytes(8);
+        std::memcpy(bytes.data(), &value, sizeof value);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> newest;
+        std::uint64_t code;
+        std::uint64_t mark;
+        bool pool;
+    };
+    constexpr std::int64_t kNewest = 1'000'000;
+    constexpr std::int64_t kRange = CLIENT_STATS_INLINE_RANGE_DEFAULT;
+    const Case cases[] = {
+        {"statistics at the newest id", kNewest, CLIENT_CODE_GETSTATS, kNewest, false},
+        {"statistics just inside the range", kNewest, CLIENT_CODE_GETSTATS, kNewest - kRange + 1,
+         false},
+        {"statistics at the range", kNewest, CLIENT_CODE_GETSTATS, kNewest - kRange, true},
+        {"statistics from the start", kNewest, CLIENT_CODE_GETSTATS, 0, true},
+        {"statistics past the newest id", kNewest, CLIENT_CODE_GETSTATS, kNewest + 5, false},
+        {"statistics from the largest mark", kNewest, CLIENT_CODE_GETSTATS, ~0ULL, false},
+        {"statistics, newest id not known", std::nullopt, CLIENT_CODE_GETSTATS, kNewest, true},
+        {"statistics of an empty register", 0, CLIENT_CODE_GETSTATS, 0, false},
+        {"removals at the newest id", kNewest, CLIENT_CODE_SESSION_REMOVE_START, kNewest, true},
+        {"a walk's start from the start", kNewest, CLIENT_CODE_SESSION_START, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishRegisterOpened(std::nullopt, c.newest);
+        const auto request = Bytes(c.code, number(c.mark));
+        EXPECT_EQ(RequestReadsManyRows(request.data(), static_cast<std::uint32_t>(request.size())),
+                  c.pool);
+    }
+    // With the option at 0 every statistics request goes to the pool.
+    SetClientStatsInlineRange(0);
+    PublishRegisterOpened(std::nullopt, kNewest);
+    const auto newest = Bytes(CLIENT_CODE_GETSTATS, number(kNewest));
+    EXPECT_TRUE(RequestReadsManyRows(newest.data(), static_cast<std::uint32_t>(newest.size())));
+    SetClientStatsInlineRange(CLIENT_STATS_INLINE_RANGE_DEFAULT);
+    PublishRegisterOpened(std::nullopt, std::nullopt);
 }
 
 }  // namespace
