@@ -109,8 +109,7 @@ struct DatabaseClearWorker {
     bool running = false;
     // Set with DbCheckStartEvent by a forced request, taken by the next run.
     std::atomic<bool> forcedOnce{false};
-    DatabaseClearClock clock;
-    DatabaseClearStageHook stageHook;
+    DatabaseClearOptions options;  // set before the thread starts
 };
 
 struct LastRun {
@@ -142,18 +141,17 @@ DatabaseClearWorker& TheWorker() {
     return worker;
 }
 
-platform::LocalDateTime ClockNow() {
-    const auto& clock = TheWorker().clock;
-    return clock ? clock() : platform::LocalNow();
+platform::LocalDateTime ClockNow(const DatabaseClearOptions& options) {
+    return options.clock ? options.clock() : platform::LocalNow();
 }
 
-std::uint64_t ClockTicks() {
-    return platform::LocalDateTimeToTicks(ClockNow());
+std::uint64_t ClockTicks(const DatabaseClearOptions& options) {
+    return platform::LocalDateTimeToTicks(ClockNow(options));
 }
 
-void Stage(DatabaseClearStage stage) {
-    if (const auto& hook = TheWorker().stageHook) {
-        hook(stage);
+void Stage(const DatabaseClearOptions& options, DatabaseClearStage stage) {
+    if (options.stageObserver) {
+        options.stageObserver(stage);
     }
 }
 
@@ -166,9 +164,10 @@ void AppendNumber(std::string& text, std::uint64_t value) {
 // Marks one batch of missing results as removed, in one UPDATE. Keys that do
 // not fit under the length limit stay unmarked; a later run finds their files
 // missing again and marks them then.
-void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginResult) {
-    Stage(DatabaseClearStage::Marking);
-    const std::uint64_t markTime = ClockTicks();
+void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginResult,
+                 const DatabaseClearOptions& options) {
+    Stage(options, DatabaseClearStage::Marking);
+    const std::uint64_t markTime = ClockTicks(options);
     std::string sql;
     try {
         sql.reserve(DATABASE_CLEAR_MARK_BUFFER);
@@ -325,12 +324,12 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
 // Purges the removal marks old enough, then looks once for a stop request:
 // the one point at which a run gives up, keeping the purge. False when it
 // gave up (the transaction is committed then).
-bool PurgeOldMarks(sqlite3* db) {
+bool PurgeOldMarks(sqlite3* db, const DatabaseClearOptions& options) {
     char sql[1024];
     std::snprintf(sql, sizeof sql,
                   "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime <= "
                   "%" PRIu64 ";",
-                  ClockTicks() - DATABASE_CLEAR_PURGE_AGE);
+                  ClockTicks(options) - DATABASE_CLEAR_PURGE_AGE);
     Exec(db, sql);
     if (platform::WaitFor(TheWorker().DbCheckStopEvent, std::chrono::milliseconds(0))) {
         Exec(db, "COMMIT;");
@@ -379,7 +378,7 @@ std::int64_t DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int6
 // can take it back and store the purge alone. False when the scan cannot be
 // prepared or the savepoint cannot be had (the purge is committed then).
 bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, bool forced,
-                 RunOutcome& outcome) {
+                 const DatabaseClearOptions& options, RunOutcome& outcome) {
     CheckState& state = TheState();
     std::int64_t recordsCount = 0;
     sqlite3_exec(db, "SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 0;", DBCountCallback,
@@ -412,7 +411,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     MissingFolders folders;
     std::int64_t deletedSources = 0;  // counted on the status board once committed
     while (sqlite3_step(scan.get()) == SQLITE_ROW) {
-        Stage(DatabaseClearStage::Scanning);
+        Stage(options, DatabaseClearStage::Scanning);
         const std::u16string_view name = ColumnText(scan.get(), 1);
         const bool missing = ResultFileMissing(name, failures);
         if (missing) {
@@ -421,7 +420,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
                 // A full array is marked now, inside the run's transaction:
                 // every missing file of the run is marked, none past the array.
                 if (keys.size() == DATABASE_CLEAR_KEYS_MAX) {
-                    MarkRemoved(db, keys, beginResult);
+                    MarkRemoved(db, keys, beginResult, options);
                     keys.clear();
                 }
                 keys.push_back(rfId);
@@ -462,7 +461,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
                    LOG_INFO);
     }
     if (!keys.empty()) {
-        MarkRemoved(db, keys, beginResult);
+        MarkRemoved(db, keys, beginResult, options);
     }
     Exec(db, "RELEASE removals;");
     if (Exec(db, "COMMIT;") == SQLITE_OK) {
@@ -486,18 +485,19 @@ bool Compact(RegisterConnection& connection) {
 
 // The run itself, from the open to the compaction, in its four phases; the
 // caller frames it with bStarted.
-bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
+bool ClearRun(std::u16string_view path, bool forced, const DatabaseClearOptions& options,
+              RunOutcome& outcome) {
     RegisterConnection connection;
     int beginResult = SQLITE_OK;
     std::vector<std::int64_t> keys;
     if (!OpenExclusive(path, connection, beginResult, keys)) {
         return false;
     }
-    Stage(DatabaseClearStage::Begun);
-    if (!PurgeOldMarks(connection.get())) {
+    Stage(options, DatabaseClearStage::Begun);
+    if (!PurgeOldMarks(connection.get(), options)) {
         return false;
     }
-    if (!ScanAndMark(connection.get(), keys, beginResult, forced, outcome)) {
+    if (!ScanAndMark(connection.get(), keys, beginResult, forced, options, outcome)) {
         return false;
     }
     if (const std::int64_t removed = TheState().Read().iRemovedRecordsCount;
@@ -508,7 +508,7 @@ bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
         ReportOperatorEvent(OperatorEvent::CheckRemovedResults, text);
     }
     keys = std::vector<std::int64_t>();
-    Stage(DatabaseClearStage::Compacting);
+    Stage(options, DatabaseClearStage::Compacting);
     return Compact(connection);
 }
 
@@ -528,9 +528,10 @@ void DatabaseClearThread() {
             break;
         }
         if (woken == 1u) {
-            DatabaseClear(*path);  // a requested run leaves DatabaseClearLast alone
+            // A requested run leaves DatabaseClearLast alone.
+            DatabaseClear(*path, worker.options);
         } else if (woken == 2u) {
-            DatabaseClearScheduleTest(*path);
+            DatabaseClearScheduleTest(*path, worker.options);
         }
     }
     LogMessage(0, "DatabaseClearThread break.", LOG_TRACE);
@@ -578,7 +579,7 @@ bool SetDbCheckStartForced() {
     return true;
 }
 
-bool DatabaseClear(std::u16string_view path) {
+bool DatabaseClear(std::u16string_view path, const DatabaseClearOptions& options) {
     LogMessage(0, "DatabaseClear entry", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
     // Requests made before this point are dropped.
@@ -590,14 +591,14 @@ bool DatabaseClear(std::u16string_view path) {
     const bool forced = worker.forcedOnce.exchange(false);
     TheState().Begin();
     RunOutcome outcome;
-    const bool result = ClearRun(path, forced, outcome);
+    const bool result = ClearRun(path, forced, options, outcome);
     TheState().End();
     RecordLastRun(TheState().Read(), outcome);
-    Stage(DatabaseClearStage::Ended);
+    Stage(options, DatabaseClearStage::Ended);
     return result;
 }
 
-bool DatabaseClearScheduleTest(std::u16string_view path) {
+bool DatabaseClearScheduleTest(std::u16string_view path, const DatabaseClearOptions& options) {
     std::uint32_t enabled = 0;
     if (!ReadRegDword(CONFIG_DATABASE_CLEAR_ENABLED, &enabled) || enabled == 0) {
         return false;
@@ -622,7 +623,7 @@ bool DatabaseClearScheduleTest(std::u16string_view path) {
     lastDay.hour = lastDay.minute = lastDay.second = lastDay.milliseconds = 0;
     const std::uint64_t lastDayTicks = platform::LocalDateTimeToTicks(lastDay);
 
-    const platform::LocalDateTime now = ClockNow();
+    const platform::LocalDateTime now = ClockNow(options);
     const std::uint64_t nowTicks = platform::LocalDateTimeToTicks(now);
     // An interval too long for 64-bit ticks is never reached (rather than
     // wrapping round to a short one).
@@ -635,13 +636,12 @@ bool DatabaseClearScheduleTest(std::u16string_view path) {
     if (!(now.hour > hour || (now.hour == hour && now.minute >= minute))) {
         return false;
     }
-    DatabaseClear(path);
-    WriteRegClearLast(ClockTicks());
+    DatabaseClear(path, options);
+    WriteRegClearLast(ClockTicks(options));
     return true;
 }
 
-bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
-                             std::chrono::milliseconds period) {
+bool InitDatabaseClearThread(const DatabaseClearOptions& options) {
     LogMessage(0, "InitDatabaseClearThread entry", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
     std::lock_guard guard(worker.spanLock);
@@ -654,7 +654,8 @@ bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
     worker.forcedOnce = false;
-    worker.DatabaseClearTimer.Set(firstTest, period);
+    worker.options = options;
+    worker.DatabaseClearTimer.Set(options.firstTest, options.period);
     try {
         worker.thread = std::thread(DatabaseClearThread);
     } catch (const std::system_error&) {
@@ -682,12 +683,4 @@ void FreeDatabaseClearThread() {
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
     worker.forcedOnce = false;
-}
-
-void DatabaseClearSetClock(DatabaseClearClock clock) {
-    TheWorker().clock = std::move(clock);
-}
-
-void DatabaseClearSetStageHook(DatabaseClearStageHook hook) {
-    TheWorker().stageHook = std::move(hook);
 }

@@ -8,7 +8,7 @@
 #include "platform/data_protection.h"
 #include "platform/text.h"
 #include "register/after_open_steps.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/protection_keys.h"
 
 #include <algorithm>
@@ -224,8 +224,8 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pa
     if (bytes >= REGISTER_WAL_RESTART_BYTES &&
         (overgrown || now - writer.lastRestart >= std::chrono::seconds(1))) {
         writer.lastRestart = now;
-        const std::int64_t waitMs = std::min(
-            kLongestRestartWaitMs, kRestartWaitMs * (bytes / REGISTER_WAL_RESTART_BYTES));
+        const std::int64_t waitMs =
+            std::min(kLongestRestartWaitMs, kRestartWaitMs * (bytes / REGISTER_WAL_RESTART_BYTES));
         sqlite3_busy_timeout(db, static_cast<int>(waitMs));
         const int rc =
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
