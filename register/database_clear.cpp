@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -155,11 +153,29 @@ void Stage(const DatabaseClearOptions& options, DatabaseClearStage stage) {
     }
 }
 
+std::size_t DecimalDigits(std::uint64_t value) {
+    char digits[24];
+    return static_cast<std::size_t>(std::to_chars(std::begin(digits), std::end(digits), value).ptr -
+                                    digits);
+}
+
 void AppendNumber(std::string& text, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
     text.append(digits, end);
 }
+
+// The marking statement: its time and the batch's keys are bound, the keys
+// as one JSON array that SQLite's json_each reads, so no value is SQL text.
+constexpr const char* MARK_REMOVED_SQL =
+    "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ?1 WHERE RF_ID IN "
+    "(SELECT value FROM json_each(?2));";
+// A batch is held to the length limit as the statement with its values
+// written out would measure: this head, the time, this, then each key and
+// its comma.
+constexpr std::string_view MARK_REMOVED_HEAD =
+    "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ";
+constexpr std::string_view MARK_REMOVED_KEYS = " WHERE RF_ID IN (";
 
 // Marks one batch of missing results as removed, in one UPDATE. Keys that do
 // not fit under the length limit stay unmarked; a later run finds their files
@@ -168,9 +184,9 @@ void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginRe
                  const DatabaseClearOptions& options) {
     Stage(options, DatabaseClearStage::Marking);
     const std::uint64_t markTime = ClockTicks(options);
-    std::string sql;
+    std::string list;
     try {
-        sql.reserve(DATABASE_CLEAR_MARK_BUFFER);
+        list.reserve(DATABASE_CLEAR_MARK_BUFFER);
     } catch (const std::bad_alloc&) {
         LogMessage(0,
                    "DatabaseClear: no memory for the marking statement! Database clearing need "
@@ -178,23 +194,32 @@ void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginRe
                    LOG_ERROR);
         return;
     }
-    sql = "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ";
-    AppendNumber(sql, markTime);
-    sql += " WHERE RF_ID IN (";
+    std::size_t length =
+        MARK_REMOVED_HEAD.size() + DecimalDigits(markTime) + MARK_REMOVED_KEYS.size();
+    list = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        AppendNumber(sql, static_cast<std::uint64_t>(keys[i]));
-        if (sql.size() > DATABASE_CLEAR_MARK_LIMIT) {
+        const auto key = static_cast<std::uint64_t>(keys[i]);
+        AppendNumber(list, key);
+        length += DecimalDigits(key);
+        if (length > DATABASE_CLEAR_MARK_LIMIT) {
             LogMessage(static_cast<std::uint32_t>(beginResult),
                        "DatabaseClear: CRITICAL SQL REQUEST LENGTH! Database clearing need repeat.",
                        LOG_INFO);
             break;
         }
         if (i + 1 < keys.size()) {
-            sql += ',';
+            list += ',';
+            ++length;
         }
     }
-    sql += ");";
-    Exec(db, sql.c_str());
+    list += ']';
+    const RegisterStatement mark = Prepare(db, MARK_REMOVED_SQL);
+    if (!mark) {
+        return;  // as a failed UPDATE: a later run marks them
+    }
+    sqlite3_bind_int64(mark.get(), 1, static_cast<sqlite3_int64>(markTime));
+    sqlite3_bind_text(mark.get(), 2, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+    StepAndReset(mark.get());
 }
 
 // Files whose look-up failed for a reason other than their absence: they stay
@@ -306,7 +331,7 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
                    LOG_ERROR);
         return false;
     }
-    beginResult = Exec(connection.get(), "BEGIN EXCLUSIVE;");
+    beginResult = BeginTransaction(connection.get(), TransactionLock::Exclusive);
     if (beginResult == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" failed!", LOG_ERROR);
@@ -315,7 +340,7 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
     try {
         keys.reserve(DATABASE_CLEAR_KEYS_MAX);
     } catch (const std::bad_alloc&) {
-        Exec(connection.get(), "COMMIT;");
+        CommitTransaction(connection.get());
         return false;
     }
     return true;
@@ -325,14 +350,17 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
 // the one point at which a run gives up, keeping the purge. False when it
 // gave up (the transaction is committed then).
 bool PurgeOldMarks(sqlite3* db, const DatabaseClearOptions& options) {
-    char sql[1024];
-    std::snprintf(sql, sizeof sql,
-                  "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime <= "
-                  "%" PRIu64 ";",
-                  ClockTicks(options) - DATABASE_CLEAR_PURGE_AGE);
-    Exec(db, sql);
+    if (const RegisterStatement purge =
+            Prepare(db,
+                    "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND "
+                    "RF_DeletedDateTime <= ?;")) {
+        sqlite3_bind_int64(
+            purge.get(), 1,
+            static_cast<sqlite3_int64>(ClockTicks(options) - DATABASE_CLEAR_PURGE_AGE));
+        StepAndReset(purge.get());
+    }
     if (platform::WaitFor(TheWorker().DbCheckStopEvent, std::chrono::milliseconds(0))) {
-        Exec(db, "COMMIT;");
+        CommitTransaction(db);
         return false;
     }
     return true;
@@ -388,7 +416,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     RegisterStatement scan =
         Prepare(db, "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
     if (!scan) {
-        const int commitResult = Exec(db, "COMMIT;");
+        const int commitResult = CommitTransaction(db);
         LogMessage(static_cast<std::uint32_t>(commitResult),
                    "DatabaseClear: sqlite3_prepare_v2 failed!", LOG_ERROR);
         return false;
@@ -398,10 +426,10 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     RegisterStatement deleteSource =
         Prepare(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", &deletePrepared);
 
-    if (const int saved = Exec(db, "SAVEPOINT removals;"); saved != SQLITE_OK) {
+    if (const int saved = SetSavepoint(db, SavepointName::Removals); saved != SQLITE_OK) {
         scan.reset();
         deleteSource.reset();
-        Exec(db, "COMMIT;");
+        CommitTransaction(db);
         LogMessage(static_cast<std::uint32_t>(saved),
                    "DatabaseClear: SAVEPOINT failed! Nothing is marked removed.", LOG_ERROR);
         return false;
@@ -440,14 +468,15 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     if (verdict.overLimit && !forced) {
         outcome.withheld = true;
         // Everything since the savepoint goes; what is left is the purge.
-        if (const int undone = Exec(db, "ROLLBACK TO removals;"); undone != SQLITE_OK) {
+        if (const int undone = RollbackToSavepoint(db, SavepointName::Removals);
+            undone != SQLITE_OK) {
             LogMessage(static_cast<std::uint32_t>(undone),
                        "DatabaseClear: ROLLBACK TO failed! The whole run is rolled back.",
                        LOG_ERROR);
-            Exec(db, "ROLLBACK;");
+            RollbackTransaction(db);
         } else {
-            Exec(db, "RELEASE removals;");
-            Exec(db, "COMMIT;");
+            ReleaseSavepoint(db, SavepointName::Removals);
+            CommitTransaction(db);
         }
         ReportWithheld(recordsCount, missing, verdict.percent, folders);
         return true;
@@ -463,8 +492,8 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     if (!keys.empty()) {
         MarkRemoved(db, keys, beginResult, options);
     }
-    Exec(db, "RELEASE removals;");
-    if (Exec(db, "COMMIT;") == SQLITE_OK) {
+    ReleaseSavepoint(db, SavepointName::Removals);
+    if (CommitTransaction(db) == SQLITE_OK) {
         PublishDocumentsRemoved(deletedSources);
     }
     return true;
@@ -473,12 +502,12 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
 // The last phase: a second exclusive transaction shows that no other
 // connection holds the file, and the file is compacted.
 bool Compact(RegisterConnection& connection) {
-    if (Exec(connection.get(), "BEGIN EXCLUSIVE;") == SQLITE_BUSY) {
+    if (BeginTransaction(connection.get(), TransactionLock::Exclusive) == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" (2) failed!", LOG_ERROR);
         return false;
     }
-    Exec(connection.get(), "COMMIT;");
+    CommitTransaction(connection.get());
     Exec(connection.get(), "VACUUM;");
     return true;
 }
