@@ -528,7 +528,6 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
                        FILES_QUEUE_RETRY_PERIOD / 4,
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
-    DBSetBusyDeadline(std::nullopt);
     std::vector<std::unique_ptr<SourceFileRecord>> left;
     while (auto record = RecognizedFilesTake()) {
         left.push_back(std::move(record));
@@ -658,6 +657,9 @@ void FilesQueueThread() {
     if (sqlite3* db = DBWriterConnection(); state.open && db != nullptr) {
         SaveClientWalks(db, true);
     }
+    // Only now: the walks' save is held to the stop's budget too, not left to
+    // wait out the busy time-out on a register another connection holds.
+    DBSetBusyDeadline(std::nullopt);
     DBClose();
 }
 

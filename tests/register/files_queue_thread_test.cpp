@@ -664,8 +664,9 @@ TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
     const auto before = std::chrono::steady_clock::now();
     FreeFilesQueueThread(std::chrono::seconds{2});
     const auto took = std::chrono::steady_clock::now() - before;
-    // Generous for a loaded machine; waiting out the time-out twice took 10 s.
-    EXPECT_LT(took, std::chrono::seconds{8});
+    // Generous for a loaded machine: a stop that waits out the busy time-out
+    // once past its budget (saving the client walks) takes 7 s, twice 12 s.
+    EXPECT_LT(took, std::chrono::seconds{6});
     EXPECT_EQ(events.Count(OperatorEvent::RecordsKept), 1u);
     ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
 
