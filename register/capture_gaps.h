@@ -6,6 +6,7 @@
 // use their own connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -244,6 +245,7 @@ class CaptureGapBook {
     // The writer thread's alone.
     std::chrono::milliseconds reportPeriod_{0};
     std::optional<KeptStopNote> lastStopNote_;
-    bool lastRunRecorded_ = false;
+    // Read also by a pass a caller runs itself (SaveAllRecordsToFile).
+    std::atomic<bool> lastRunRecorded_{false};
     platform::SyncClock::time_point lastStamp_{};
 };

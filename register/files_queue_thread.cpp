@@ -23,7 +23,6 @@
 #include <limits>
 #include <memory>
 #include <span>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>

@@ -664,9 +664,10 @@ TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
     const auto before = std::chrono::steady_clock::now();
     FreeFilesQueueThread(std::chrono::seconds{2});
     const auto took = std::chrono::steady_clock::now() - before;
-    // Generous for a loaded machine: a stop that waits out the busy time-out
-    // once past its budget (saving the client walks) takes 7 s, twice 12 s.
-    EXPECT_LT(took, std::chrono::seconds{6});
+    // A stop that waits out the busy time-out once past its 2 s budget (the
+    // client walks' save) takes 7 s at the least; one held to its budget
+    // takes about 2 s, which leaves 5 s for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds{2} + std::chrono::milliseconds{REGISTER_BUSY_TIMEOUT_MS});
     EXPECT_EQ(events.Count(OperatorEvent::RecordsKept), 1u);
     ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
 
