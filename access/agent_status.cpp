@@ -5,7 +5,7 @@
 #include "platform/text.h"
 #include "register/agent_status_board.h"
 #include "register/client_walks.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/gap_reconciliation.h"

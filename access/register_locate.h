@@ -3,7 +3,7 @@
 // inside a capture gap, the usual reason a document is missing.
 #pragma once
 
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
 #include <cstdint>
 #include <optional>

@@ -457,7 +457,8 @@ int CheckOnly() {
     }
     const long idleKb = bench::ReadStatusKb("VmRSS");
     const auto start = Clock::now();
-    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+    DatabaseClearOptions options;
+    options.stageObserver = [&](DatabaseClearStage stage) {
         if (stage != DatabaseClearStage::Compacting) {
             return;
         }
@@ -473,9 +474,9 @@ int CheckOnly() {
                     idleKb, peakKb - idleKb);
         std::fflush(stdout);
         std::_Exit(0);
-    });
+    };
     bench::ResetPeak();
-    DatabaseClear(indexed.u16string());
+    DatabaseClear(indexed.u16string(), options);
     Die("the check ended before its compaction");
 }
 

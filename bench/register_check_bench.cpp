@@ -116,21 +116,21 @@ void Measure(const fs::path& folder, long rows) {
     std::optional<Clock::time_point> scanStart;
     std::optional<Clock::time_point> scanEnd;
     long scanPeakKb = 0;
-    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+    DatabaseClearOptions options;
+    options.stageObserver = [&](DatabaseClearStage stage) {
         if (stage == DatabaseClearStage::Begun) {
             scanStart = Clock::now();
         } else if (stage == DatabaseClearStage::Compacting) {
             scanEnd = Clock::now();
             scanPeakKb = bench::ReadStatusKb("VmHWM");
         }
-    });
+    };
     const long residentKb = bench::ReadStatusKb("VmRSS");
     bench::ResetPeak();
     const auto start = Clock::now();
-    const bool ok = DatabaseClear(path);
+    const bool ok = DatabaseClear(path, options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peakKb = bench::ReadStatusKb("VmHWM");
-    DatabaseClearSetStageHook(nullptr);
     const DbCheckStateValues state = DbCheckState();
     const double scanSeconds =
         scanStart && scanEnd ? std::chrono::duration<double>(*scanEnd - *scanStart).count() : 0;
@@ -305,18 +305,18 @@ CheckFigures FolderCheck(const fs::path& cached, const fs::path& work) {
     std::optional<Clock::time_point> scanStart;
     std::optional<Clock::time_point> scanEnd;
     long scanPeakKb = 0;
-    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+    DatabaseClearOptions options;
+    options.stageObserver = [&](DatabaseClearStage stage) {
         if (stage == DatabaseClearStage::Begun) {
             scanStart = Clock::now();
         } else if (stage == DatabaseClearStage::Compacting) {
             scanEnd = Clock::now();
             scanPeakKb = bench::ReadStatusKb("VmHWM");
         }
-    });
+    };
     const long residentKb = bench::ReadStatusKb("VmRSS");
     bench::ResetPeak();
-    DatabaseClear(work.u16string());
-    DatabaseClearSetStageHook(nullptr);
+    DatabaseClear(work.u16string(), options);
     CheckFigures figures;
     if (scanStart && scanEnd) {
         figures.scanSeconds = std::chrono::duration<double>(*scanEnd - *scanStart).count();

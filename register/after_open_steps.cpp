@@ -120,9 +120,7 @@ class AfterOpenStepRun {
         }
         // An interrupted statement leaves its transaction undone; any other
         // failure is undone here, so the writer's next pass starts clean.
-        if (sqlite3_get_autocommit(db_) == 0) {
-            Exec(db_, "ROLLBACK;");
-        }
+        RollbackTransaction(db_);
         const bool interrupted = rc == SQLITE_INTERRUPT || yielded_ ||
                                  (options_.interrupt != nullptr && options_.interrupt->Requested());
         return Ended(interrupted ? AfterOpenStepResult::Interrupted : AfterOpenStepResult::Failed,

@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -110,8 +108,7 @@ struct DatabaseClearWorker {
     bool running = false;
     // Set with DbCheckStartEvent by a forced request, taken by the next run.
     std::atomic<bool> forcedOnce{false};
-    DatabaseClearClock clock;
-    DatabaseClearStageHook stageHook;
+    DatabaseClearOptions options;  // set before the thread starts
 };
 
 struct LastRun {
@@ -143,19 +140,24 @@ DatabaseClearWorker& TheWorker() {
     return worker;
 }
 
-platform::LocalDateTime ClockNow() {
-    const auto& clock = TheWorker().clock;
-    return clock ? clock() : platform::LocalNow();
+platform::LocalDateTime ClockNow(const DatabaseClearOptions& options) {
+    return options.clock ? options.clock() : platform::LocalNow();
 }
 
-std::uint64_t ClockTicks() {
-    return platform::LocalDateTimeToTicks(ClockNow());
+std::uint64_t ClockTicks(const DatabaseClearOptions& options) {
+    return platform::LocalDateTimeToTicks(ClockNow(options));
 }
 
-void Stage(DatabaseClearStage stage) {
-    if (const auto& hook = TheWorker().stageHook) {
-        hook(stage);
+void Stage(const DatabaseClearOptions& options, DatabaseClearStage stage) {
+    if (options.stageObserver) {
+        options.stageObserver(stage);
     }
+}
+
+std::size_t DecimalDigits(std::uint64_t value) {
+    char digits[24];
+    return static_cast<std::size_t>(std::to_chars(std::begin(digits), std::end(digits), value).ptr -
+                                    digits);
 }
 
 void AppendNumber(std::string& text, std::uint64_t value) {
@@ -164,15 +166,28 @@ void AppendNumber(std::string& text, std::uint64_t value) {
     text.append(digits, end);
 }
 
+// The marking statement: its time and the batch's keys are bound, the keys
+// as one JSON array that SQLite's json_each reads, so no value is SQL text.
+constexpr const char* MARK_REMOVED_SQL =
+    "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ?1 WHERE RF_ID IN "
+    "(SELECT value FROM json_each(?2));";
+// A batch is held to the length limit as the statement with its values
+// written out would measure: this head, the time, this, then each key and
+// its comma.
+constexpr std::string_view MARK_REMOVED_HEAD =
+    "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ";
+constexpr std::string_view MARK_REMOVED_KEYS = " WHERE RF_ID IN (";
+
 // Marks one batch of missing results as removed, in one UPDATE. Keys that do
 // not fit under the length limit stay unmarked; a later run finds their files
 // missing again and marks them then.
-void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginResult) {
-    Stage(DatabaseClearStage::Marking);
-    const std::uint64_t markTime = ClockTicks();
-    std::string sql;
+void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginResult,
+                 const DatabaseClearOptions& options) {
+    Stage(options, DatabaseClearStage::Marking);
+    const std::uint64_t markTime = ClockTicks(options);
+    std::string list;
     try {
-        sql.reserve(DATABASE_CLEAR_MARK_BUFFER);
+        list.reserve(DATABASE_CLEAR_MARK_BUFFER);
     } catch (const std::bad_alloc&) {
         LogMessage(0,
                    "DatabaseClear: no memory for the marking statement! Database clearing need "
@@ -180,23 +195,32 @@ void MarkRemoved(sqlite3* db, const std::vector<std::int64_t>& keys, int beginRe
                    LOG_ERROR);
         return;
     }
-    sql = "UPDATE RecognizedFiles SET RF_Deleted = 1, RF_DeletedDateTime = ";
-    AppendNumber(sql, markTime);
-    sql += " WHERE RF_ID IN (";
+    std::size_t length =
+        MARK_REMOVED_HEAD.size() + DecimalDigits(markTime) + MARK_REMOVED_KEYS.size();
+    list = "[";
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        AppendNumber(sql, static_cast<std::uint64_t>(keys[i]));
-        if (sql.size() > DATABASE_CLEAR_MARK_LIMIT) {
+        const auto key = static_cast<std::uint64_t>(keys[i]);
+        AppendNumber(list, key);
+        length += DecimalDigits(key);
+        if (length > DATABASE_CLEAR_MARK_LIMIT) {
             LogMessage(static_cast<std::uint32_t>(beginResult),
                        "DatabaseClear: CRITICAL SQL REQUEST LENGTH! Database clearing need repeat.",
                        LOG_INFO);
             break;
         }
         if (i + 1 < keys.size()) {
-            sql += ',';
+            list += ',';
+            ++length;
         }
     }
-    sql += ");";
-    Exec(db, sql.c_str());
+    list += ']';
+    const RegisterStatement mark = Prepare(db, MARK_REMOVED_SQL);
+    if (!mark) {
+        return;  // as a failed UPDATE: a later run marks them
+    }
+    sqlite3_bind_int64(mark.get(), 1, static_cast<sqlite3_int64>(markTime));
+    sqlite3_bind_text(mark.get(), 2, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+    StepAndReset(mark.get());
 }
 
 // Files whose look-up failed for a reason other than their absence: they stay
@@ -308,7 +332,7 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
                    LOG_ERROR);
         return false;
     }
-    beginResult = Exec(connection.get(), "BEGIN EXCLUSIVE;");
+    beginResult = BeginTransaction(connection.get(), TransactionLock::Exclusive);
     if (beginResult == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" failed!", LOG_ERROR);
@@ -317,7 +341,7 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
     try {
         keys.reserve(DATABASE_CLEAR_KEYS_MAX);
     } catch (const std::bad_alloc&) {
-        Exec(connection.get(), "COMMIT;");
+        CommitTransaction(connection.get());
         return false;
     }
     return true;
@@ -326,15 +350,18 @@ bool OpenExclusive(std::u16string_view path, RegisterConnection& connection, int
 // Purges the removal marks old enough, then looks once for a stop request:
 // the one point at which a run gives up, keeping the purge. False when it
 // gave up (the transaction is committed then).
-bool PurgeOldMarks(sqlite3* db) {
-    char sql[1024];
-    std::snprintf(sql, sizeof sql,
-                  "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND RF_DeletedDateTime <= "
-                  "%" PRIu64 ";",
-                  ClockTicks() - DATABASE_CLEAR_PURGE_AGE);
-    Exec(db, sql);
+bool PurgeOldMarks(sqlite3* db, const DatabaseClearOptions& options) {
+    if (const RegisterStatement purge =
+            Prepare(db,
+                    "DELETE FROM RecognizedFiles WHERE RF_Deleted = 1 AND "
+                    "RF_DeletedDateTime <= ?;")) {
+        sqlite3_bind_int64(
+            purge.get(), 1,
+            static_cast<sqlite3_int64>(ClockTicks(options) - DATABASE_CLEAR_PURGE_AGE));
+        StepAndReset(purge.get());
+    }
     if (platform::WaitFor(TheWorker().DbCheckStopEvent, std::chrono::milliseconds(0))) {
-        Exec(db, "COMMIT;");
+        CommitTransaction(db);
         return false;
     }
     return true;
@@ -379,7 +406,7 @@ std::int64_t DeleteSourceRow(sqlite3_stmt* deleteSource, int prepared, std::int6
 // can take it back and store the purge alone. False when the scan cannot be
 // prepared or the savepoint cannot be had (the purge is committed then).
 bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, bool forced,
-                 RunOutcome& outcome) {
+                 const DatabaseClearOptions& options, RunOutcome& outcome) {
     CheckState& state = TheState();
     std::int64_t recordsCount = 0;
     sqlite3_exec(db, "SELECT COUNT (*) FROM RecognizedFiles WHERE RF_Deleted = 0;", DBCountCallback,
@@ -389,7 +416,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     RegisterStatement scan =
         Prepare(db, "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
     if (!scan) {
-        const int commitResult = Exec(db, "COMMIT;");
+        const int commitResult = CommitTransaction(db);
         LogMessage(static_cast<std::uint32_t>(commitResult),
                    "DatabaseClear: sqlite3_prepare_v2 failed!", LOG_ERROR);
         return false;
@@ -399,10 +426,10 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     RegisterStatement deleteSource =
         Prepare(db, "DELETE FROM SourceFiles WHERE SF_ID = ?;", &deletePrepared);
 
-    if (const int saved = Exec(db, "SAVEPOINT removals;"); saved != SQLITE_OK) {
+    if (const int saved = SetSavepoint(db, SavepointName::Removals); saved != SQLITE_OK) {
         scan.reset();
         deleteSource.reset();
-        Exec(db, "COMMIT;");
+        CommitTransaction(db);
         LogMessage(static_cast<std::uint32_t>(saved),
                    "DatabaseClear: SAVEPOINT failed! Nothing is marked removed.", LOG_ERROR);
         return false;
@@ -416,7 +443,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     CheckScanBatch batch;
     while (batch.ReadNext(scan.get())) {
         for (const ScannedResult& row : batch.Rows()) {
-            Stage(DatabaseClearStage::Scanning);
+            Stage(options, DatabaseClearStage::Scanning);
             const bool missing = ResultFileMissing(row, failures);
             if (missing) {
                 folders.Add(row.fileName);
@@ -424,7 +451,7 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
                     // A full array is marked now, inside the run's transaction:
                     // every missing file of the run is marked, none past the array.
                     if (keys.size() == DATABASE_CLEAR_KEYS_MAX) {
-                        MarkRemoved(db, keys, beginResult);
+                        MarkRemoved(db, keys, beginResult, options);
                         keys.clear();
                     }
                     keys.push_back(row.rfId);
@@ -445,14 +472,15 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
     if (verdict.overLimit && !forced) {
         outcome.withheld = true;
         // Everything since the savepoint goes; what is left is the purge.
-        if (const int undone = Exec(db, "ROLLBACK TO removals;"); undone != SQLITE_OK) {
+        if (const int undone = RollbackToSavepoint(db, SavepointName::Removals);
+            undone != SQLITE_OK) {
             LogMessage(static_cast<std::uint32_t>(undone),
                        "DatabaseClear: ROLLBACK TO failed! The whole run is rolled back.",
                        LOG_ERROR);
-            Exec(db, "ROLLBACK;");
+            RollbackTransaction(db);
         } else {
-            Exec(db, "RELEASE removals;");
-            Exec(db, "COMMIT;");
+            ReleaseSavepoint(db, SavepointName::Removals);
+            CommitTransaction(db);
         }
         ReportWithheld(recordsCount, missing, verdict.percent, folders);
         return true;
@@ -466,10 +494,10 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
                    LOG_INFO);
     }
     if (!keys.empty()) {
-        MarkRemoved(db, keys, beginResult);
+        MarkRemoved(db, keys, beginResult, options);
     }
-    Exec(db, "RELEASE removals;");
-    if (Exec(db, "COMMIT;") == SQLITE_OK) {
+    ReleaseSavepoint(db, SavepointName::Removals);
+    if (CommitTransaction(db) == SQLITE_OK) {
         PublishDocumentsRemoved(deletedSources);
     }
     return true;
@@ -478,30 +506,31 @@ bool ScanAndMark(sqlite3* db, std::vector<std::int64_t>& keys, int beginResult, 
 // The last phase: a second exclusive transaction shows that no other
 // connection holds the file, and the file is compacted.
 bool Compact(RegisterConnection& connection) {
-    if (Exec(connection.get(), "BEGIN EXCLUSIVE;") == SQLITE_BUSY) {
+    if (BeginTransaction(connection.get(), TransactionLock::Exclusive) == SQLITE_BUSY) {
         connection.reset();
         LogMessage(SQLITE_BUSY, "DatabaseClear: \"BEGIN EXCLUSIVE\" (2) failed!", LOG_ERROR);
         return false;
     }
-    Exec(connection.get(), "COMMIT;");
+    CommitTransaction(connection.get());
     Exec(connection.get(), "VACUUM;");
     return true;
 }
 
 // The run itself, from the open to the compaction, in its four phases; the
 // caller frames it with bStarted.
-bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
+bool ClearRun(std::u16string_view path, bool forced, const DatabaseClearOptions& options,
+              RunOutcome& outcome) {
     RegisterConnection connection;
     int beginResult = SQLITE_OK;
     std::vector<std::int64_t> keys;
     if (!OpenExclusive(path, connection, beginResult, keys)) {
         return false;
     }
-    Stage(DatabaseClearStage::Begun);
-    if (!PurgeOldMarks(connection.get())) {
+    Stage(options, DatabaseClearStage::Begun);
+    if (!PurgeOldMarks(connection.get(), options)) {
         return false;
     }
-    if (!ScanAndMark(connection.get(), keys, beginResult, forced, outcome)) {
+    if (!ScanAndMark(connection.get(), keys, beginResult, forced, options, outcome)) {
         return false;
     }
     if (const std::int64_t removed = TheState().Read().iRemovedRecordsCount;
@@ -512,7 +541,7 @@ bool ClearRun(std::u16string_view path, bool forced, RunOutcome& outcome) {
         ReportOperatorEvent(OperatorEvent::CheckRemovedResults, text);
     }
     keys = std::vector<std::int64_t>();
-    Stage(DatabaseClearStage::Compacting);
+    Stage(options, DatabaseClearStage::Compacting);
     return Compact(connection);
 }
 
@@ -532,9 +561,10 @@ void DatabaseClearThread() {
             break;
         }
         if (woken == 1u) {
-            DatabaseClear(*path);  // a requested run leaves DatabaseClearLast alone
+            // A requested run leaves DatabaseClearLast alone.
+            DatabaseClear(*path, worker.options);
         } else if (woken == 2u) {
-            DatabaseClearScheduleTest(*path);
+            DatabaseClearScheduleTest(*path, worker.options);
         }
     }
     LogMessage(0, "DatabaseClearThread break.", LOG_TRACE);
@@ -582,7 +612,7 @@ bool SetDbCheckStartForced() {
     return true;
 }
 
-bool DatabaseClear(std::u16string_view path) {
+bool DatabaseClear(std::u16string_view path, const DatabaseClearOptions& options) {
     LogMessage(0, "DatabaseClear entry", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
     // Requests made before this point are dropped.
@@ -594,14 +624,14 @@ bool DatabaseClear(std::u16string_view path) {
     const bool forced = worker.forcedOnce.exchange(false);
     TheState().Begin();
     RunOutcome outcome;
-    const bool result = ClearRun(path, forced, outcome);
+    const bool result = ClearRun(path, forced, options, outcome);
     TheState().End();
     RecordLastRun(TheState().Read(), outcome);
-    Stage(DatabaseClearStage::Ended);
+    Stage(options, DatabaseClearStage::Ended);
     return result;
 }
 
-bool DatabaseClearScheduleTest(std::u16string_view path) {
+bool DatabaseClearScheduleTest(std::u16string_view path, const DatabaseClearOptions& options) {
     std::uint32_t enabled = 0;
     if (!ReadRegDword(CONFIG_DATABASE_CLEAR_ENABLED, &enabled) || enabled == 0) {
         return false;
@@ -626,7 +656,7 @@ bool DatabaseClearScheduleTest(std::u16string_view path) {
     lastDay.hour = lastDay.minute = lastDay.second = lastDay.milliseconds = 0;
     const std::uint64_t lastDayTicks = platform::LocalDateTimeToTicks(lastDay);
 
-    const platform::LocalDateTime now = ClockNow();
+    const platform::LocalDateTime now = ClockNow(options);
     const std::uint64_t nowTicks = platform::LocalDateTimeToTicks(now);
     // An interval too long for 64-bit ticks is never reached (rather than
     // wrapping round to a short one).
@@ -639,13 +669,12 @@ bool DatabaseClearScheduleTest(std::u16string_view path) {
     if (!(now.hour > hour || (now.hour == hour && now.minute >= minute))) {
         return false;
     }
-    DatabaseClear(path);
-    WriteRegClearLast(ClockTicks());
+    DatabaseClear(path, options);
+    WriteRegClearLast(ClockTicks(options));
     return true;
 }
 
-bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
-                             std::chrono::milliseconds period) {
+bool InitDatabaseClearThread(const DatabaseClearOptions& options) {
     LogMessage(0, "InitDatabaseClearThread entry", LOG_TRACE);
     DatabaseClearWorker& worker = TheWorker();
     std::lock_guard guard(worker.spanLock);
@@ -658,7 +687,8 @@ bool InitDatabaseClearThread(std::chrono::milliseconds firstTest,
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
     worker.forcedOnce = false;
-    worker.DatabaseClearTimer.Set(firstTest, period);
+    worker.options = options;
+    worker.DatabaseClearTimer.Set(options.firstTest, options.period);
     try {
         worker.thread = std::thread(DatabaseClearThread);
     } catch (const std::system_error&) {
@@ -686,12 +716,4 @@ void FreeDatabaseClearThread() {
     worker.DbCheckStartEvent.Clear();
     worker.DbCheckStopEvent.Clear();
     worker.forcedOnce = false;
-}
-
-void DatabaseClearSetClock(DatabaseClearClock clock) {
-    TheWorker().clock = std::move(clock);
-}
-
-void DatabaseClearSetStageHook(DatabaseClearStageHook hook) {
-    TheWorker().stageHook = std::move(hook);
 }

@@ -71,32 +71,38 @@ bool SetDbCheckStopEvent();
 // check thread: it is dropped when the thread stops.
 bool SetDbCheckStartForced();
 
+// The local clock a run reads.
+using DatabaseClearClock = std::function<platform::LocalDateTime()>;
+
+// The points a run passes, in order.
+enum class DatabaseClearStage {
+    Begun,       // exclusive transaction held, purge not yet run
+    Scanning,    // before each scanned row is taken (its file looked up a batch ahead)
+    Marking,     // before each marking UPDATE
+    Compacting,  // cleaning committed, before the second exclusive begin
+    Ended,       // the run is over and bStarted is 0 again
+};
+using DatabaseClearStageObserver = std::function<void(DatabaseClearStage stage)>;
+
+// How the check runs: given to the thread when it starts, or to one run.
+struct DatabaseClearOptions {
+    // The timer's first schedule test after the start, and its period.
+    std::chrono::milliseconds firstTest = DATABASE_CLEAR_TIMER_FIRST;
+    std::chrono::milliseconds period = DATABASE_CLEAR_TIMER_PERIOD;
+    DatabaseClearClock clock;                  // null: the system's local clock
+    DatabaseClearStageObserver stageObserver;  // null: none; called on the running thread
+};
+
 // Starts the check thread with its timer; false when it could not be started.
-bool InitDatabaseClearThread(std::chrono::milliseconds firstTest = DATABASE_CLEAR_TIMER_FIRST,
-                             std::chrono::milliseconds period = DATABASE_CLEAR_TIMER_PERIOD);
+bool InitDatabaseClearThread(const DatabaseClearOptions& options = {});
 // Stops the thread once a run in progress has finished, and waits for it.
 void FreeDatabaseClearThread();
 
 // One run on the register file at path; true when it went through to the end,
 // compaction included (a run the removal limit withheld included).
-bool DatabaseClear(std::u16string_view path);
+bool DatabaseClear(std::u16string_view path, const DatabaseClearOptions& options = {});
 
 // The schedule test of a timer tick: reads DatabaseClearEnabled, Day, Time
 // and Last and, when a run is due, runs one and stores its end time as the
 // new DatabaseClearLast. True when it ran a check.
-bool DatabaseClearScheduleTest(std::u16string_view path);
-
-// For tests: the local clock the check reads (null: the system's), and an
-// observer of the points a run passes. Set them only while no run is going on.
-using DatabaseClearClock = std::function<platform::LocalDateTime()>;
-void DatabaseClearSetClock(DatabaseClearClock clock);
-
-enum class DatabaseClearStage {
-    Begun,       // exclusive transaction held, purge not yet run
-    Scanning,    // before each scanned row is looked at
-    Marking,     // before each marking UPDATE
-    Compacting,  // cleaning committed, before the second exclusive begin
-    Ended,       // the run is over and bStarted is 0 again
-};
-using DatabaseClearStageHook = std::function<void(DatabaseClearStage stage)>;
-void DatabaseClearSetStageHook(DatabaseClearStageHook hook);
+bool DatabaseClearScheduleTest(std::u16string_view path, const DatabaseClearOptions& options = {});

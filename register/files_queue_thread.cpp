@@ -9,7 +9,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "register/agent_status_board.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
@@ -20,10 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <deque>
+#include <limits>
 #include <memory>
 #include <span>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,24 +40,11 @@ struct FilesQueueWriter {
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     std::string keyRefusal;               // why, set with it
     bool running = false;
-    // Listening stopped (a cause) or started (none), for the writer to record.
-    struct CoverageRequest {
-        std::int64_t atUtcMs = 0;
-        std::optional<std::string> stoppedCause;
-    };
-    std::mutex coverageLock;
-    std::deque<CoverageRequest> coverageRequests;  // under coverageLock
-    // A gap's reconciliation, waiting for the writer, and its outcome.
-    struct Reconciliation {
-        std::int64_t gapId = 0;
-        CaptureGapMark mark;
-        std::vector<BackfillDocument> documents;
-        std::optional<std::size_t> registered;
-        platform::Event done{platform::Event::Reset::Manual};
-    };
-    std::shared_ptr<Reconciliation> reconciliation;  // under coverageLock
+    // Listening's stops and starts, a gap's reconciliation, and the stamp.
+    CaptureGapBook gaps;
     // Ends the after-open step going on when the writer is stopped.
     AfterOpenInterrupt stepInterrupt;
+    WriterOptions options;  // set before the thread starts
 };
 
 FilesQueueWriter& TheWriterThread() {
@@ -137,13 +123,6 @@ struct WriterState {
     bool countDue = false;  // the open register's documents are yet to be counted
 };
 
-// Taken in from the kept-records file at the start: how the last stop's gap
-// must be recorded instead of as a crash; the writer thread's alone.
-std::optional<KeptStopNote> g_LastStopNote;
-
-std::atomic<std::chrono::milliseconds::rep> g_FailingPeriod{
-    std::chrono::duration_cast<std::chrono::milliseconds>(WRITER_FAILING_PERIOD).count()};
-
 // Logged at every failed attempt; the operator is told once per spell that
 // has lasted WRITER_FAILING_PERIOD, not for a lock that clears in a moment.
 void ReportFailing(WriterState& state, const std::string& what) {
@@ -157,7 +136,7 @@ void ReportFailing(WriterState& state, const std::string& what) {
         state.failingReported = false;
     }
     if (!state.failingReported &&
-        now - state.failingSince >= std::chrono::milliseconds(g_FailingPeriod.load())) {
+        now - state.failingSince >= TheWriterThread().options.failingPeriod) {
         state.failingReported = true;
         const auto minutes =
             std::chrono::duration_cast<std::chrono::minutes>(now - state.failingSince).count();
@@ -177,109 +156,15 @@ void ReportWriting(WriterState& state) {
     }
 }
 
-// The writer thread's alone: when it last wrote its stamp, and whether this
-// run has looked for a crash's gap (until then the stamp is left as the
-// last run left it).
-platform::SyncClock::time_point g_LastStamp{};
-std::atomic<bool> g_CoverageChecked{false};
-
-std::atomic<std::chrono::milliseconds::rep> g_GapReportPeriod{
-    std::chrono::duration_cast<std::chrono::milliseconds>(CAPTURE_GAP_REPORT_PERIOD).count()};
-
 bool CoveragePending() {
-    auto& writer = TheWriterThread();
-    std::lock_guard guard(writer.coverageLock);
-    return !writer.coverageRequests.empty();
-}
-
-void ReportClosedGap(const CaptureGap& gap) {
-    const std::int64_t length = *gap.endUtcMs - gap.startUtcMs;
-    const std::string start = platform::UtcTimeText(gap.startUtcMs);
-    const std::string end = platform::UtcTimeText(*gap.endUtcMs);
-    const long long seconds = length / 1000;
-    // A crash is told however short: nothing but this says it happened.
-    if (length <= g_GapReportPeriod.load() && gap.cause != CAPTURE_GAP_CRASHED) {
-        LogFormat(LOG_INFO, 0,
-                  "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds.",
-                  gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
-        return;
-    }
-    LogFormat(LOG_ERROR, 0,
-              "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds; jobs "
-              "completed in it were not captured.",
-              gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
-    ReportOperatorEvent(OperatorEvent::CaptureGap,
-                        "Nothing was captured from " + start + " to " + end + " (" +
-                            std::to_string(seconds) + " seconds, " + gap.cause +
-                            "): documents completed then are not in the register.");
-}
-
-// At the first open of a run: a crash leaves the register showing the agent
-// listening with no gap open; the gap starts at the writer's last stamp.
-// True once the register has recorded it.
-bool CheckForCrashGap() {
-    if (g_CoverageChecked) {
-        return true;
-    }
-    std::optional<CaptureGap> gap;
-    if (g_LastStopNote) {
-        if (!CoverageRecordLastStop(DBWriterConnection(), g_LastStopNote->gapStartUtcMs,
-                                    g_LastStopNote->cause, gap)) {
-            return false;  // tried again at the next pass
-        }
-        g_CoverageChecked = true;
-        g_LastStopNote.reset();
-        if (gap) {
-            const std::string start = platform::UtcTimeText(gap->startUtcMs);
-            LogFormat(LOG_ERROR, 0, "FilesQueueThread: capture gap from %s (%s).", start.c_str(),
-                      gap->cause.c_str());
-        }
-        return true;
-    }
-    if (!CoverageOpenCrashGap(DBWriterConnection(), platform::UtcNowMs(), gap)) {
-        return false;  // looked for again at the next pass
-    }
-    g_CoverageChecked = true;
-    if (gap) {
-        const std::string start = platform::UtcTimeText(gap->startUtcMs);
-        LogFormat(LOG_ERROR, 0,
-                  "FilesQueueThread: the agent was not stopped in order; jobs completed since "
-                  "%s may not be captured: a capture gap is opened there.",
-                  start.c_str());
-    }
-    return true;
+    return TheWriterThread().gaps.Pending();
 }
 
 // The stops and starts of listening, in order; one the register refuses
 // stays first in line for the next pass.
 void WriteCoverageRequests(WriterState& state) {
-    auto& writer = TheWriterThread();
-    for (;;) {
-        FilesQueueWriter::CoverageRequest request;
-        {
-            std::lock_guard guard(writer.coverageLock);
-            if (writer.coverageRequests.empty()) {
-                return;
-            }
-            request = writer.coverageRequests.front();
-        }
-        std::optional<CaptureGap> closed;
-        const bool stored =
-            request.stoppedCause
-                ? CoverageListeningStopped(DBWriterConnection(), request.atUtcMs,
-                                           *request.stoppedCause)
-                : CoverageListeningStarted(DBWriterConnection(), request.atUtcMs, closed);
-        if (!stored) {
-            ReportFailing(state, "the capture gaps could not be written; tried again.");
-            return;
-        }
-        {
-            std::lock_guard guard(writer.coverageLock);
-            writer.coverageRequests.pop_front();
-        }
-        if (closed) {
-            ReportClosedGap(*closed);
-        }
+    if (!TheWriterThread().gaps.WritePosted(DBWriterConnection())) {
+        ReportFailing(state, "the capture gaps could not be written; tried again.");
     }
 }
 
@@ -298,7 +183,7 @@ std::optional<bool> Unregistered(const BackfillDocument& document) {
 }
 
 // The documents found after a gap and the gap's mark, in one transaction.
-std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconciliation& job) {
+std::optional<std::size_t> WriteReconciliation(const CaptureGapBook::Reconciliation& job) {
     if (!DBBeginTransaction()) {
         return std::nullopt;
     }
@@ -335,12 +220,7 @@ std::optional<std::size_t> WriteReconciliation(const FilesQueueWriter::Reconcili
 }
 
 void WriteReconciliationRequest(WriterState& state) {
-    auto& writer = TheWriterThread();
-    std::shared_ptr<FilesQueueWriter::Reconciliation> job;
-    {
-        std::lock_guard guard(writer.coverageLock);
-        job = std::move(writer.reconciliation);
-    }
+    const auto job = TheWriterThread().gaps.TakeReconciliation();
     if (!job) {
         return;
     }
@@ -349,18 +229,6 @@ void WriteReconciliationRequest(WriterState& state) {
         ReportFailing(state, "a capture gap's reconciliation could not be written.");
     }
     job->done.Set();
-}
-
-// Renewed when the queue is found empty: the time is taken first, so every
-// record queued before it was already written.
-void RenewStamp() {
-    if (!g_CoverageChecked || platform::SyncClock::now() - g_LastStamp < FILES_QUEUE_STAMP_PERIOD) {
-        return;
-    }
-    const std::int64_t now = platform::UtcNowMs();
-    if (RecognizedFilesIsEmpty() && CoverageStamp(DBWriterConnection(), now)) {
-        g_LastStamp = platform::SyncClock::now();
-    }
 }
 
 // The write-ahead log and index beside the register path.
@@ -574,7 +442,7 @@ void TakeInKeptRecords(WriterState& state) {
             for (auto it = read.records.rbegin(); it != read.records.rend(); ++it) {
                 RecognizedFilesPutBack(std::move(*it));
             }
-            g_LastStopNote = std::move(read.note);
+            TheWriterThread().gaps.SetLastStopNote(std::move(read.note));
             state.keptOnDisk = true;
             break;
     }
@@ -592,11 +460,12 @@ void WriterPass(WriterState& state) {
         DBCountDocuments();
         state.countDue = false;
     }
-    CheckForCrashGap();
+    auto& gaps = TheWriterThread().gaps;
+    gaps.RecordLastRun(DBWriterConnection());
     // Only a write that failed counts: records that arrive while the pass
     // writes the gaps are the next pass's, not held ones.
     const bool saved = RecognizedFilesIsEmpty() || SaveAllRecordsToFile();
-    if (g_CoverageChecked) {
+    if (gaps.LastRunRecorded()) {
         WriteCoverageRequests(state);
         WriteReconciliationRequest(state);
     }
@@ -610,12 +479,13 @@ void WriterPass(WriterState& state) {
         return;
     }
     ReportWriting(state);
-    RenewStamp();
+    gaps.RenewStamp(DBWriterConnection(), RecognizedFilesIsEmpty);
     SaveClientWalks(DBWriterConnection());
     DBCheckpointIfDue();
     // The kept records were first in the queue, so a pass that wrote has
     // stored them; the file stays, emptied, as the room for the next stop.
-    if (state.keptOnDisk && g_CoverageChecked && ClearKeptRecords(KeptRecordsPath(state.path))) {
+    if (state.keptOnDisk && gaps.LastRunRecorded() &&
+        ClearKeptRecords(KeptRecordsPath(state.path))) {
         state.keptOnDisk = false;
     }
 }
@@ -631,29 +501,11 @@ std::int64_t CaptureUtcMs(const SourceFileRecord& record) {
 // What the next start must record of this stop, when the register has not
 // got it: the stop's gap row not written, documents lost.
 std::optional<KeptStopNote> StopNote(std::span<const std::unique_ptr<SourceFileRecord>> lost) {
-    std::optional<KeptStopNote> note;
-    {
-        auto& writer = TheWriterThread();
-        std::lock_guard guard(writer.coverageLock);
-        for (const auto& request : writer.coverageRequests) {
-            if (request.stoppedCause) {
-                const std::string& cause = *request.stoppedCause;
-                note = KeptStopNote{request.atUtcMs,
-                                    (cause == CAPTURE_GAP_STOPPED ? cause + " in order" : cause) +
-                                        ", gap row not written"};
-                break;
-            }
-        }
+    std::int64_t lostFrom = std::numeric_limits<std::int64_t>::max();
+    for (const auto& record : lost) {
+        lostFrom = std::min(lostFrom, CaptureUtcMs(*record));
     }
-    if (!lost.empty()) {
-        std::int64_t start = note ? note->gapStartUtcMs : platform::UtcNowMs();
-        for (const auto& record : lost) {
-            start = std::min(start, CaptureUtcMs(*record));
-        }
-        note = KeptStopNote{start, "stopped in order, " + std::to_string(lost.size()) +
-                                       " documents neither written nor kept"};
-    }
-    return note;
+    return TheWriterThread().gaps.StopNote(lost.size(), lostFrom);
 }
 
 // At stop: what is still held is tried again until the budget is spent, then
@@ -675,7 +527,6 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
                        FILES_QUEUE_RETRY_PERIOD / 4,
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
-    DBSetBusyDeadline(std::nullopt);
     std::vector<std::unique_ptr<SourceFileRecord>> left;
     while (auto record = RecognizedFilesTake()) {
         left.push_back(std::move(record));
@@ -744,10 +595,9 @@ void FilesQueueThread() {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     WriterState state;
-    g_CoverageChecked = false;
-    g_LastStopNote.reset();
-    g_LastStamp = {};
-    if (const auto path = RegisterPathOfRun()) {
+    if (!writer.options.path.empty()) {
+        state.path = writer.options.path;
+    } else if (const auto path = RegisterPathOfRun()) {
         state.path = *path;
     } else {
         LogMessage(0, "FilesQueueThread: Can't get database path from registry.", LOG_ERROR);
@@ -767,7 +617,7 @@ void FilesQueueThread() {
         // Jobs are captured as soon as the start returns: until the register
         // records how the last run ended (and that this one listens), a job
         // the writer then failed to store would lie in no gap.
-        while (!(started = CheckForCrashGap())) {
+        while (!(started = writer.gaps.RecordLastRun(DBWriterConnection()))) {
             ReportFailing(state, "the capture state could not be written; tried again.");
             if (platform::WaitFor(writer.FilesQueueStopEvent, FILES_QUEUE_RETRY_PERIOD / 4)) {
                 break;
@@ -799,19 +649,16 @@ void FilesQueueThread() {
         }
     }
     FinalPasses(state, writer.stopDeadline);
-    {
-        // A reconciliation the writer never took is refused: nothing stored.
-        std::lock_guard guard(writer.coverageLock);
-        if (writer.reconciliation) {
-            writer.reconciliation->done.Set();
-            writer.reconciliation.reset();
-        }
-    }
+    // A reconciliation the writer never took is refused: nothing stored.
+    writer.gaps.End();
     // Steps left undone are found again at the next open.
     PublishRegisterIndexing(std::nullopt);
     if (sqlite3* db = DBWriterConnection(); state.open && db != nullptr) {
         SaveClientWalks(db, true);
     }
+    // Only now: the walks' save is held to the stop's budget too, not left to
+    // wait out the busy time-out on a register another connection holds.
+    DBSetBusyDeadline(std::nullopt);
     DBClose();
 }
 
@@ -855,8 +702,8 @@ bool SaveAllRecordsToFile() {
             }
             break;
         }
-        if (drainedAt && g_CoverageChecked && CoverageStamp(DBWriterConnection(), *drainedAt)) {
-            g_LastStamp = platform::SyncClock::now();
+        if (drainedAt) {
+            TheWriterThread().gaps.StampInCommit(DBWriterConnection(), *drainedAt);
         }
         if (!DBCommit()) {
             LogMessage(static_cast<std::uint32_t>(DBLastError()),
@@ -875,7 +722,7 @@ bool SaveAllRecordsToFile() {
     return true;
 }
 
-bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
+bool InitFilesQueueThread(const WriterOptions& options) {
     LogMessage(0, "InitFilesQueueThread entry", LOG_TRACE);
     auto& writer = TheWriterThread();
     if (writer.running) {
@@ -884,17 +731,17 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     writer.FilesQueueStopEvent.Clear();
     writer.FilesQueueOpenedEvent.Clear();
     writer.stepInterrupt.Clear();
-    {
-        // What a run before could not record is known from the register.
-        std::lock_guard guard(writer.coverageLock);
-        writer.coverageRequests.clear();
-    }
+    writer.options = options;
+    const std::chrono::milliseconds startBudget = options.startBudget;
+    // What a run before could not record is known from the register.
+    writer.gaps.Begin(options.gapReportPeriod);
     JobCompleteEvent().Clear();
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
     try {
         writer.thread = std::thread(FilesQueueThread);
     } catch (const std::system_error&) {
         writer.FilesQueueTimer.Cancel();
+        writer.gaps.End();
         return false;
     }
     writer.running = true;
@@ -917,61 +764,21 @@ bool InitFilesQueueThread(std::chrono::milliseconds startBudget) {
     return false;
 }
 
-void FilesQueueSetFailingPeriod(std::chrono::milliseconds period) {
-    g_FailingPeriod = period.count();
-}
-
-namespace {
-
-void PostCoverageRequest(std::optional<std::string> stoppedCause) {
-    auto& writer = TheWriterThread();
-    {
-        std::lock_guard guard(writer.coverageLock);
-        writer.coverageRequests.push_back({platform::UtcNowMs(), std::move(stoppedCause)});
-    }
+void FilesQueueListeningStopped(std::string_view cause) {
+    TheWriterThread().gaps.PostListening(platform::UtcNowMs(), std::string(cause));
     JobCompleteEvent().Set();
 }
 
-}  // namespace
-
-void FilesQueueListeningStopped(std::string_view cause) {
-    PostCoverageRequest(std::string(cause));
-}
-
 void FilesQueueListeningStarted() {
-    PostCoverageRequest(std::nullopt);
+    TheWriterThread().gaps.PostListening(platform::UtcNowMs(), std::nullopt);
+    JobCompleteEvent().Set();
 }
 
 std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                                   std::vector<BackfillDocument> documents,
                                                   platform::Event& stop) {
-    auto& writer = TheWriterThread();
-    auto job = std::make_shared<FilesQueueWriter::Reconciliation>();
-    job->gapId = gapId;
-    job->mark = std::move(mark);
-    job->documents = std::move(documents);
-    {
-        std::lock_guard guard(writer.coverageLock);
-        if (!writer.running || writer.reconciliation) {
-            return std::nullopt;
-        }
-        writer.reconciliation = job;
-    }
-    JobCompleteEvent().Set();
-    if (platform::WaitAny({&job->done, &stop}, std::nullopt) != 0u) {
-        std::lock_guard guard(writer.coverageLock);
-        if (writer.reconciliation == job) {
-            writer.reconciliation.reset();  // withdrawn before the writer took it
-            return std::nullopt;
-        }
-    }
-    // Taken by the writer, which always sets `done` once it is through.
-    platform::WaitFor(job->done);
-    return job->registered;
-}
-
-void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period) {
-    g_GapReportPeriod = period.count();
+    return TheWriterThread().gaps.Reconcile(gapId, std::move(mark), std::move(documents),
+                                            JobCompleteEvent(), stop);
 }
 
 void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {

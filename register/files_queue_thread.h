@@ -9,11 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/sync.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
@@ -36,18 +37,24 @@ inline constexpr std::chrono::milliseconds FILES_QUEUE_STEP_RETRY_PERIOD{60'000}
 // Writer passes failing for longer than this are reported to the operator.
 inline constexpr std::chrono::minutes WRITER_FAILING_PERIOD{10};
 
-// How often the idle writer renews its stamp (every job captured before it is
-// in the register), from which a crash's capture gap starts.
-inline constexpr std::chrono::milliseconds FILES_QUEUE_STAMP_PERIOD{5'000};
-// A capture gap longer than this is reported to the operator when it closes.
-inline constexpr std::chrono::minutes CAPTURE_GAP_REPORT_PERIOD{2};
+// How the writer runs: given by its starter. The defaults are the service's.
+struct WriterOptions {
+    // The register file; empty: the one the configuration names for this run.
+    std::u16string path;
+    // How long the start waits for the register to open.
+    std::chrono::milliseconds startBudget = FILES_QUEUE_START_BUDGET;
+    // How long passes fail before the operator is told.
+    std::chrono::milliseconds failingPeriod = WRITER_FAILING_PERIOD;
+    // How long a capture gap lasts before the operator is told when it closes.
+    std::chrono::milliseconds gapReportPeriod = CAPTURE_GAP_REPORT_PERIOD;
+};
 
 // Starts the writer and waits until it has opened the register; false (the
 // reason logged, the writer stopped) when it could not be started or the
 // register did not open within the budget. Work that grows with the register
 // (its after-open steps) is not waited for: the writer runs it afterwards,
 // between its passes, and a stop interrupts it.
-bool InitFilesQueueThread(std::chrono::milliseconds startBudget = FILES_QUEUE_START_BUDGET);
+bool InitFilesQueueThread(const WriterOptions& options = {});
 // Stops the writer after its final passes and waits for it.
 void FreeFilesQueueThread(std::chrono::milliseconds stopBudget = FILES_QUEUE_STOP_BUDGET);
 // One writer pass over the open register; true when every record taken was
@@ -70,7 +77,3 @@ void FilesQueueListeningStarted();
 std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                                   std::vector<BackfillDocument> documents,
                                                   platform::Event& stop);
-// For tests: how long a capture gap lasts before the operator is told.
-void FilesQueueSetGapReportPeriod(std::chrono::milliseconds period);
-// For tests: how long the writer fails before the operator is told.
-void FilesQueueSetFailingPeriod(std::chrono::milliseconds period);

@@ -16,7 +16,6 @@
 #include "platform/utc_time.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -33,16 +32,13 @@ struct ReconciliationThread {
     platform::Event stop{platform::Event::Reset::Manual};
     platform::Event wake{platform::Event::Reset::Auto};
     bool running = false;
+    GapReconciliationOptions options;  // set before the thread starts
 };
 
 ReconciliationThread& TheReconciliationThread() {
     static ReconciliationThread reconciliation;
     return reconciliation;
 }
-
-std::atomic<std::chrono::milliseconds::rep> g_Margin{GAP_RECONCILIATION_MARGIN.count()};
-std::atomic<std::chrono::milliseconds::rep> g_SettleTime{GAP_FILE_SETTLE_TIME.count()};
-std::atomic<std::chrono::milliseconds::rep> g_Retry{GAP_RECONCILIATION_RETRY.count()};
 
 std::u16string Lower(std::u16string_view text) {
     std::u16string lower(text);
@@ -407,8 +403,6 @@ ReconciliationSettings ReadReconciliationSettings() {
     settings.sourceExtensions = SplitList(extensions ? std::u16string_view(*extensions)
                                                      : BACKFILL_SOURCE_EXTENSIONS_DEFAULT);
     settings.reportFolder = platform::ProductDataFolder().value_or(platform::ExecutableFolder());
-    settings.margin = std::chrono::milliseconds(g_Margin.load());
-    settings.settleTime = std::chrono::milliseconds(g_SettleTime.load());
     return settings;
 }
 
@@ -419,7 +413,9 @@ namespace {
 // (acknowledged); it is looked into again, to be registered, only on the
 // first pass after listening is back (`relook`), and only in BackfillMode 1.
 bool ReconciliationPass(ReconciliationThread& self, bool relook) {
-    const ReconciliationSettings settings = ReadReconciliationSettings();
+    ReconciliationSettings settings = ReadReconciliationSettings();
+    settings.margin = self.options.margin;
+    settings.settleTime = self.options.settleTime;
     const auto path = RegisterPathOfRun();
     RegisterConnection db;
     if (!path || RegisterOpen(*path, db) != SQLITE_OK) {
@@ -483,15 +479,13 @@ void GapReconciliationThread() {
     for (;;) {
         // A gap closes a moment after listening is back, when the writer
         // takes the start; a waiting gap is looked at again after a while.
-        const auto woken = platform::WaitAny({&self.stop, &self.wake},
-                                             std::chrono::milliseconds(g_SettleTime.load()));
+        const auto woken = platform::WaitAny({&self.stop, &self.wake}, self.options.settleTime);
         if (woken == 0u) {
             return;
         }
         bool relook = true;
         while (!ReconciliationPass(self, relook)) {
-            const auto next = platform::WaitAny({&self.stop, &self.wake},
-                                                std::chrono::milliseconds(g_Retry.load()));
+            const auto next = platform::WaitAny({&self.stop, &self.wake}, self.options.retry);
             if (next == 0u) {
                 return;
             }
@@ -505,11 +499,12 @@ void GapReconciliationThread() {
 
 }  // namespace
 
-bool InitGapReconciliationThread() {
+bool InitGapReconciliationThread(const GapReconciliationOptions& options) {
     auto& self = TheReconciliationThread();
     if (self.running) {
         return true;
     }
+    self.options = options;
     self.stop.Clear();
     self.wake.Clear();
     try {
@@ -534,12 +529,4 @@ void FreeGapReconciliationThread() {
 
 void WakeGapReconciliation() {
     TheReconciliationThread().wake.Set();
-}
-
-void GapReconciliationSetTimes(std::chrono::milliseconds margin,
-                               std::chrono::milliseconds settleTime,
-                               std::chrono::milliseconds retry) {
-    g_Margin = margin.count();
-    g_SettleTime = settleTime.count();
-    g_Retry = retry.count();
 }

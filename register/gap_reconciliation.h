@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
 struct sqlite3;
 
@@ -90,12 +90,15 @@ GapReconciled ReconcileCaptureGap(const CaptureGap& gap, const ReconciliationSet
 // operator's acknowledgement that its documents have been seen to.
 bool CaptureGapAcknowledged(const CaptureGap& gap, const ReconciliationSettings& settings);
 
+// The timing of the thread's passes: given when the thread is started.
+struct GapReconciliationOptions {
+    std::chrono::milliseconds margin = GAP_RECONCILIATION_MARGIN;
+    std::chrono::milliseconds settleTime = GAP_FILE_SETTLE_TIME;
+    std::chrono::milliseconds retry = GAP_RECONCILIATION_RETRY;
+};
+
 // The thread: started once listening is back, stopped before the writer.
-bool InitGapReconciliationThread();
+bool InitGapReconciliationThread(const GapReconciliationOptions& options = {});
 void FreeGapReconciliationThread();
 // Asks for a pass soon (listening is back after a pause). Any thread.
 void WakeGapReconciliation();
-// For tests: the margin, settle time and retry period of the thread's passes.
-void GapReconciliationSetTimes(std::chrono::milliseconds margin,
-                               std::chrono::milliseconds settleTime,
-                               std::chrono::milliseconds retry);

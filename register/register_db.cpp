@@ -8,7 +8,7 @@
 #include "platform/data_protection.h"
 #include "platform/text.h"
 #include "register/after_open_steps.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/protection_keys.h"
 
 #include <algorithm>
@@ -35,8 +35,8 @@ struct WriterStatements {
         "UPDATE DocumentIds SET DI_LastGiven = MAX(DI_LastGiven, IFNULL((SELECT MAX(SF_ID) FROM "
         "SourceFiles), 0)) + 1 WHERE DI_ID = 1 RETURNING DI_LastGiven;"};
     CachedStatement insertResult{"INSERT INTO RecognizedFiles VALUES( NULL, ?, ?, ?, 0, 0 );"};
-    CachedStatement savepoint{"SAVEPOINT record;"};
-    CachedStatement release{"RELEASE record;"};
+    CachedStatement savepoint{SavepointSql(SavepointName::Record)};
+    CachedStatement release{ReleaseSavepointSql(SavepointName::Record)};
 };
 
 struct Writer {
@@ -394,7 +394,7 @@ bool DBBeginTransaction() {
     if (!writer.db) {
         return false;
     }
-    const int rc = Exec(writer.db.get(), "BEGIN TRANSACTION;");
+    const int rc = BeginTransaction(writer.db.get(), TransactionLock::Deferred);
     writer.lastError = rc;
     return rc != SQLITE_BUSY;
 }
@@ -405,7 +405,7 @@ bool DBCommit() {
     if (!writer.db) {
         return false;
     }
-    writer.lastError = Exec(writer.db.get(), "COMMIT;");
+    writer.lastError = CommitTransaction(writer.db.get());
     if (writer.lastError == SQLITE_OK) {
         writer.walWritten = true;
         TransactionEnded(writer, true);
@@ -439,8 +439,8 @@ bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
 
 void DBRollback() {
     Writer& writer = TheWriter();
-    if (writer.db && sqlite3_get_autocommit(writer.db.get()) == 0) {
-        Exec(writer.db.get(), "ROLLBACK;");
+    if (writer.db) {
+        RollbackTransaction(writer.db.get());
     }
     TransactionEnded(writer, false);
 }
@@ -470,8 +470,8 @@ void DBReleaseSavepoint() {
 void DBRollbackToSavepoint() {
     Writer& writer = TheWriter();
     if (writer.db) {
-        Exec(writer.db.get(), "ROLLBACK TO record;");
-        Exec(writer.db.get(), "RELEASE record;");
+        RollbackToSavepoint(writer.db.get(), SavepointName::Record);
+        ReleaseSavepoint(writer.db.get(), SavepointName::Record);
         writer.uncommittedDocuments = writer.documentsBeforeSavepoint;
         writer.uncommittedNewestId = writer.newestIdBeforeSavepoint;
     }

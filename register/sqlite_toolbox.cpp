@@ -72,13 +72,71 @@ sqlite3_stmt* CachedStatement::Get(sqlite3* db, int& result) {
     return statement_.get();
 }
 
+int BeginTransaction(sqlite3* db, TransactionLock lock) {
+    switch (lock) {
+        case TransactionLock::Deferred:
+            return Exec(db, "BEGIN TRANSACTION;");
+        case TransactionLock::Immediate:
+            return Exec(db, "BEGIN IMMEDIATE;");
+        case TransactionLock::Exclusive:
+            return Exec(db, "BEGIN EXCLUSIVE;");
+    }
+    return SQLITE_MISUSE;
+}
+
+int CommitTransaction(sqlite3* db) {
+    return Exec(db, "COMMIT;");
+}
+
+int RollbackTransaction(sqlite3* db) {
+    return sqlite3_get_autocommit(db) == 0 ? Exec(db, "ROLLBACK;") : SQLITE_OK;
+}
+
+namespace {
+
+struct SavepointStatements {
+    const char* set;
+    const char* release;
+    const char* rollbackTo;
+};
+
+const SavepointStatements& SavepointOf(SavepointName name) {
+    static constexpr SavepointStatements record{"SAVEPOINT record;", "RELEASE record;",
+                                                "ROLLBACK TO record;"};
+    static constexpr SavepointStatements removals{"SAVEPOINT removals;", "RELEASE removals;",
+                                                  "ROLLBACK TO removals;"};
+    return name == SavepointName::Record ? record : removals;
+}
+
+}  // namespace
+
+const char* SavepointSql(SavepointName name) {
+    return SavepointOf(name).set;
+}
+
+const char* ReleaseSavepointSql(SavepointName name) {
+    return SavepointOf(name).release;
+}
+
+int SetSavepoint(sqlite3* db, SavepointName name) {
+    return Exec(db, SavepointOf(name).set);
+}
+
+int ReleaseSavepoint(sqlite3* db, SavepointName name) {
+    return Exec(db, SavepointOf(name).release);
+}
+
+int RollbackToSavepoint(sqlite3* db, SavepointName name) {
+    return Exec(db, SavepointOf(name).rollbackTo);
+}
+
 bool InTransaction(sqlite3* db, const std::function<bool()>& body) {
-    if (Exec(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    if (BeginTransaction(db, TransactionLock::Immediate) != SQLITE_OK) {
         return false;
     }
-    if (body() && Exec(db, "COMMIT;") == SQLITE_OK) {
+    if (body() && CommitTransaction(db) == SQLITE_OK) {
         return true;
     }
-    Exec(db, "ROLLBACK;");
+    RollbackTransaction(db);
     return false;
 }

@@ -44,6 +44,33 @@ RegisterStatement PrepareOrLog(sqlite3* db, std::string_view sql, const char* fa
 // SQLITE_OK once it is done, otherwise the step's result.
 int StepAndReset(sqlite3_stmt* statement);
 
+// Transactions on a register connection, written one way: these and
+// InTransaction. Each returns SQLite's result.
+enum class TransactionLock {
+    Deferred,   // the lock is taken by the first read or write
+    Immediate,  // the write lock at once
+    Exclusive,  // the write lock at once, and readers of a rollback journal kept out
+};
+int BeginTransaction(sqlite3* db, TransactionLock lock);
+int CommitTransaction(sqlite3* db);
+// Rolls back the transaction open on `db`; SQLITE_OK when none was open.
+int RollbackTransaction(sqlite3* db);
+
+// The savepoints the register's code sets; their names are part of the
+// code, never of the data.
+enum class SavepointName {
+    Record,    // one record of the writer
+    Removals,  // the check's marks and deletes, taken back when withheld
+};
+// The SQL that sets, releases or rolls back to a savepoint, for a statement
+// kept prepared (CachedStatement).
+const char* SavepointSql(SavepointName name);
+const char* ReleaseSavepointSql(SavepointName name);
+int SetSavepoint(sqlite3* db, SavepointName name);
+int ReleaseSavepoint(sqlite3* db, SavepointName name);
+// Undoes what was done since the savepoint, which stays set.
+int RollbackToSavepoint(sqlite3* db, SavepointName name);
+
 // Runs `body` in a write transaction of its own; false, with nothing kept,
 // when the transaction could not begin, `body` returned false or the commit
 // failed.

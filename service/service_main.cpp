@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "recognition/abby_rs.h"
 #include "register/agent_status_board.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/gap_reconciliation.h"
@@ -176,7 +176,9 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     Started started;
     PublishAgentStarting();
     RecognizedFilesInit();
-    if (!InitFilesQueueThread()) {
+    // The service runs the writer, the check and the reconciliation with
+    // their defaults: the configured register, the production periods.
+    if (!InitFilesQueueThread(WriterOptions{})) {
         LogMessage(0, "ServiceWorking: InitFilesQueueThread failed!", LOG_ERROR);
         StartFailed("the register's writer could not be started");
         UndoStart(started);
@@ -202,7 +204,7 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
         return nullptr;
     }
     started.session = session;
-    if (!InitDatabaseClearThread()) {
+    if (!InitDatabaseClearThread(DatabaseClearOptions{})) {
         LogMessage(0, "ServiceWorking: InitDatabaseClearThread FAILED.", LOG_ERROR);
         StartFailed("the register's check could not be started");
         UndoStart(started);
@@ -212,7 +214,7 @@ CAbbyRS* StartSubsystems(const ServiceSettings& settings) {
     PublishAgentState(AgentRunState::Running);
     FilesQueueListeningStarted();
     // Without it the gaps are only kept, not looked into: no reason to stop.
-    InitGapReconciliationThread();
+    InitGapReconciliationThread(GapReconciliationOptions{});
     SetState(AGENT_SERVICE_RUNNING);
     ReportOperatorEvent(OperatorEvent::Started,
                         "Recognition server " + platform::Utf16ToUtf8(settings.address) +

@@ -82,15 +82,21 @@ inline std::vector<std::byte> Join(std::initializer_list<std::vector<std::byte>>
     return out;
 }
 
-// Stops the check thread and drops the check's stage hook when a test ends.
+// The check's options with a timer that stays out of the way: only
+// requests start a run.
+inline DatabaseClearOptions RequestedRunsOnly() {
+    DatabaseClearOptions options;
+    options.firstTest = std::chrono::hours(24);
+    options.period = std::chrono::hours(24);
+    return options;
+}
+
+// Stops the check thread when a test ends.
 struct CheckThreadGuard {
     CheckThreadGuard() = default;
     CheckThreadGuard(const CheckThreadGuard&) = delete;
     CheckThreadGuard& operator=(const CheckThreadGuard&) = delete;
-    ~CheckThreadGuard() {
-        FreeDatabaseClearThread();
-        DatabaseClearSetStageHook(nullptr);
-    }
+    ~CheckThreadGuard() { FreeDatabaseClearThread(); }
 };
 
 class AccessServerTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 #include "platform/file_times.h"
 #include "platform/text.h"
 #include "platform/utc_time.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "tests/access/access_fixture.h"
 
 #include <gmock/gmock.h>

@@ -239,7 +239,7 @@ TEST_F(AccessServerTest, ClientStartsAndWatchesTheRegisterCheck) {
     AddDocument(u"a.tif", u"", kDate, {kept1.u16string(), kept2.u16string()});
     AddDocument(u"b.tif", u"", kDate, {gone.u16string()});
     // No scheduled run during the test: only the client's request starts one.
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    ASSERT_TRUE(InitDatabaseClearThread(RequestedRunsOnly()));
     StartServer();
     auto client = Connect();
     EXPECT_FALSE(*client->CheckingStarted());
@@ -273,12 +273,13 @@ TEST_F(AccessServerTest, AForcedStartLetsOneCheckPastTheRemovalLimit) {
     AddMissingResults(101);
     std::atomic<int> ended{0};
     const CheckThreadGuard checkThread;
-    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+    DatabaseClearOptions options = RequestedRunsOnly();
+    options.stageObserver = [&](DatabaseClearStage stage) {
         if (stage == DatabaseClearStage::Ended) {
             ++ended;
         }
-    });
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    };
+    ASSERT_TRUE(InitDatabaseClearThread(options));
     StartServer();
     auto client = Connect();
 

@@ -4,7 +4,7 @@
 #include "agent_version.h"
 #include "register/agent_status_board.h"
 #include "register/client_walks.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/database_clear.h"
 #include "register/pending_records.h"
 #include "tests/access/access_fixture.h"

@@ -565,7 +565,8 @@ TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
     bool begun = false;
     bool released = false;
     const CheckThreadGuard checkThread;
-    DatabaseClearSetStageHook([&](DatabaseClearStage stage) {
+    DatabaseClearOptions options = RequestedRunsOnly();
+    options.stageObserver = [&](DatabaseClearStage stage) {
         if (stage != DatabaseClearStage::Begun) {
             return;
         }
@@ -573,8 +574,8 @@ TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
         begun = true;
         changed.notify_all();
         changed.wait(guard, [&] { return released; });
-    });
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    };
+    ASSERT_TRUE(InitDatabaseClearThread(options));
     StartServer();
 
     ProcessResult run;
@@ -605,7 +606,7 @@ TEST_F(QuorvaneClientTest, RunsAndWatchesTheRegisterCheck) {
 TEST_F(QuorvaneClientTest, CheckRunForceLetsOneRunPastTheRemovalLimit) {
     AddMissingResults(101);
     const CheckThreadGuard checkThread;
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(24), std::chrono::hours(24)));
+    ASSERT_TRUE(InitDatabaseClearThread(RequestedRunsOnly()));
     StartServer();
     const std::string figures =
         "check not running: results listed 101, checked 101, found missing 101\n";

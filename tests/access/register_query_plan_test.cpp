@@ -62,7 +62,9 @@ std::vector<std::string> WholeTableReads(sqlite3* db, const std::string& sql) {
         const bool scan = detail.starts_with("SCAN ") &&
                           detail.find("sqlite_master") == std::string::npos &&
                           detail.find("sqlite_schema") == std::string::npos &&
-                          detail != "SCAN CONSTANT ROW" && detail != "SCAN DocumentIds";
+                          detail != "SCAN CONSTANT ROW" && detail != "SCAN DocumentIds" &&
+                          // the keys bound to a statement as one JSON array, not a table
+                          !detail.starts_with("SCAN json_each VIRTUAL TABLE");
         const bool allLive = detail.find("(RF_Deleted=?") != std::string::npos &&
                              detail.find("SF_ID") == std::string::npos &&
                              sql.find("RF_Deleted = 0") != std::string::npos;

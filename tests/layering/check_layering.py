@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Keeps the tree's layering: every include points down, and portable files
-leave the platform to platform/.
+"""Keeps the tree's layering: every include points down, portable files
+leave the platform to platform/, and a file named for one OS is built for
+that OS alone.
 
 Usage: check_layering.py ROOT      checks the tree at ROOT
        check_layering.py --self-test  shows that a wrong include is caught
@@ -39,6 +40,33 @@ PLATFORM_TEST = re.compile(
     r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|"
     r"_MSC_VER|__MINGW32__|__MINGW64__)\b")
 OS_FILE = re.compile(r".*_(posix|windows)\.(cpp|h)$")
+OS_SOURCE = re.compile(r"[\w.]*_(posix|windows)\.cpp\b")
+CMAKE_IF = re.compile(r"^\s*if\s*\((.*)\)\s*$", re.IGNORECASE)
+CMAKE_ELSE = re.compile(r"^\s*else(if)?\s*\(", re.IGNORECASE)
+CMAKE_ENDIF = re.compile(r"^\s*endif\s*\(", re.IGNORECASE)
+
+
+def unconditional_os_sources(cmake_text):
+    """OS-named sources a CMakeLists.txt builds outside any branch on WIN32:
+    portable code under an OS's name, which the platform-test rule would miss."""
+    found = []
+    branches = []  # per open if(): whether it branches on WIN32
+    for line in cmake_text.splitlines():
+        code = line.split("#", 1)[0]
+        opened = CMAKE_IF.match(code)
+        if opened:
+            branches.append("WIN32" in opened.group(1).upper())
+            continue
+        if CMAKE_ENDIF.match(code):
+            if branches:
+                branches.pop()
+            continue
+        if CMAKE_ELSE.match(code):
+            continue
+        if any(branches):
+            continue
+        found.extend(match.group(0) for match in OS_SOURCE.finditer(code))
+    return found
 
 
 def folder_of(relative):
@@ -85,6 +113,13 @@ def check(root):
                         problems.append(
                             f"{relative}:{number}: a portable file tests the platform; "
                             "put the difference in a _posix/_windows file")
+        cmake = os.path.join(base, "CMakeLists.txt")
+        if os.path.isfile(cmake):
+            with open(cmake, encoding="utf-8", errors="replace") as lists:
+                for name in unconditional_os_sources(lists.read()):
+                    problems.append(
+                        f"{layer}/CMakeLists.txt: {name} is named for one OS but built for "
+                        "both; give portable code a portable name")
     return problems
 
 
@@ -99,18 +134,26 @@ def self_test():
         write("register/good.cpp", '#include "platform/text.h"\n#include "common/log/log.h"\n')
         write("platform/os.h", "#ifdef _WIN32\n#endif\n")
         write("service/main_posix.cpp", '#include "standin/standin_posix.h"\n')
+        write("service/CMakeLists.txt",
+              "add_library(service STATIC main.cpp)\nif(WIN32)\n"
+              "    target_sources(service PRIVATE main_windows.cpp)\nelse()\n"
+              "    target_sources(service PRIVATE main_posix.cpp)\nendif()\n")
         if check(root):
             print("self-test: a sound tree was refused:", check(root))
             return 1
         write("register/bad.cpp", '#include "access/client_item.h"\n')
         write("common/log/portable.cpp", "#if defined(_WIN32)\n#endif\n")
+        write("register/CMakeLists.txt",
+              "add_library(register STATIC good.cpp\n    gaps_windows.cpp)\n")
         found = check(root)
-        expected = ["register/bad.cpp:1:", "common/log/portable.cpp:1:"]
+        expected = ["register/bad.cpp:1:", "common/log/portable.cpp:1:",
+                    "register/CMakeLists.txt: gaps_windows.cpp"]
         missing = [e for e in expected if not any(p.startswith(e) for p in found)]
         if missing or len(found) != len(expected):
             print("self-test: expected", expected, "got", found)
             return 1
-    print("self-test: a wrong include and a portable platform test are caught")
+    print("self-test: a wrong include, a portable platform test and portable code under an "
+          "OS's name are caught")
     return 0
 
 

@@ -5,11 +5,11 @@
 #include "common/log/operator_events.h"
 #include "platform/text.h"
 #include "platform/utc_time.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/kept_records.h"
 #include "register/pending_records.h"
 #include "register/agent_status_board.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/fault_injection.h"
@@ -63,14 +63,19 @@ class FilesQueue : public ::testing::Test {
         ASSERT_TRUE(WriteRegString(path_, CONFIG_DATABASE_FILE_PATH));
         RecognizedFilesInit();
         // The operator is told of a failing writer at once here.
-        FilesQueueSetFailingPeriod(std::chrono::milliseconds{0});
+        options_.failingPeriod = std::chrono::milliseconds{0};
     }
     void TearDown() override {
         FreeFilesQueueThread();
-        FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
         RecognizedFilesFree();
         faulttest::ArmFaults({}, faulttest::FaultKind::None, 0);
         DBClose();
+    }
+
+    WriterOptions StartBudget(std::chrono::milliseconds budget) const {
+        WriterOptions options = options_;
+        options.startBudget = budget;
+        return options;
     }
 
     // From now on every write, sync and lock on the register fails, as on a
@@ -83,6 +88,7 @@ class FilesQueue : public ::testing::Test {
     TempDir dir_;
     testsupport::ScopedConfigStore store_{dir_.path() / "store"};
     std::u16string path_;
+    WriterOptions options_;
 };
 
 TEST_F(FilesQueue, SeveralJobsBeforeOneWakeUpAreWrittenInOnePassInOrder) {
@@ -209,7 +215,7 @@ TEST_F(FilesQueue, AWriterHeldOffByAnotherConnectionsLockKeepsItsRecords) {
 }
 
 TEST_F(FilesQueue, TheThreadWritesOnJobEventsAndDrainsAtStop) {
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
     JobCompleteEvent().Set();
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
@@ -251,7 +257,7 @@ TEST_F(FilesQueue, ARegisterThatCannotBeOpenedFailsTheStartWithTheReason) {
         }
         LogCapture log;
         EventCapture events;
-        EXPECT_FALSE(InitFilesQueueThread(std::chrono::milliseconds{600}));
+        EXPECT_FALSE(InitFilesQueueThread(StartBudget(std::chrono::milliseconds{600})));
         EXPECT_TRUE(log.Contains("InitFilesQueueThread: the register could not be opened within"));
         EXPECT_EQ(events.Count(OperatorEvent::StartFailed), 1u);
         if (!c.path.empty()) {
@@ -270,7 +276,7 @@ TEST_F(FilesQueue, ARegisterFolderThatAppearsDuringTheStartIsUsed) {
         WaitUntil([&] { return log.Contains("FilesQueueThread: Can't open database."); });
         std::filesystem::create_directory(folder);
     });
-    const bool started = InitFilesQueueThread(std::chrono::seconds{60});
+    const bool started = InitFilesQueueThread(StartBudget(std::chrono::seconds{60}));
     maker.join();
     ASSERT_TRUE(started);
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
@@ -310,7 +316,7 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
         SCOPED_TRACE(c.what);
         const auto file = dir_.path() / (std::string(c.what) + ".fdb");
         ASSERT_TRUE(WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH));
-        ASSERT_TRUE(InitFilesQueueThread());
+        ASSERT_TRUE(InitFilesQueueThread(options_));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
         JobCompleteEvent().Set();
         ASSERT_TRUE(
@@ -341,7 +347,7 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
 // log holds are the copy's last ones, and stay; the log and index the writer
 // held for the file before are the ones dropped.
 TEST_F(FilesQueue, ARestoredRegisterKeepsTheCommitsOfTheLogThatCameWithIt) {
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
     JobCompleteEvent().Set();
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
@@ -411,7 +417,7 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
         SCOPED_TRACE(c.what);
         const auto file = dir_.path() / (std::string(c.what) + ".fdb");
         ASSERT_TRUE(WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH));
-        ASSERT_TRUE(InitFilesQueueThread());
+        ASSERT_TRUE(InitFilesQueueThread(options_));
         const auto shows = [&](const char* sql) {
             return RegisterReader(file.u16string()).Count(sql) == 1;
         };
@@ -473,8 +479,8 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
 }
 
 TEST_F(FilesQueue, AFailureShorterThanThePeriodIsLoggedButNotReported) {
-    FilesQueueSetFailingPeriod(WRITER_FAILING_PERIOD);
-    ASSERT_TRUE(InitFilesQueueThread());
+    options_.failingPeriod = WRITER_FAILING_PERIOD;
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     BreakDisk();
     testsupport::LogCapture log;
     EventCapture events;
@@ -487,7 +493,7 @@ TEST_F(FilesQueue, AFailureShorterThanThePeriodIsLoggedButNotReported) {
 }
 
 TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     BreakDisk();
     EventCapture events;
     for (int i = 0; i < 3; ++i) {
@@ -506,7 +512,7 @@ TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
 // What cannot be written by the end of the stop's budget is kept beside the
 // register and written first at the next start, ahead of newer records.
 TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     BreakDisk();
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\one", 2, 1, u"pässword"));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\Счёт", 0, 2));
@@ -524,7 +530,7 @@ TEST_F(FilesQueue, RecordsUnwrittenAtStopAreKeptAndWrittenFirstAtTheNextStart) {
 
     RecognizedFilesInit();
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\newer", 0, 3));
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
     // Once written, the file keeps nothing, and its room stays taken.
     EXPECT_TRUE(WaitUntil([&] {
@@ -547,7 +553,7 @@ TEST_F(FilesQueue, RecordsThatCannotEvenBeKeptAreEachLoggedWithTheirSource) {
     std::filesystem::create_directory(folder);
     const std::u16string path = (folder / "r.fdb").u16string();
     ASSERT_TRUE(WriteRegString(path, CONFIG_DATABASE_FILE_PATH));
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     std::error_code error;
     std::filesystem::remove_all(folder, error);
     if (error) {
@@ -603,7 +609,7 @@ TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
 // no write failed, so neither the log nor the status says so.
 TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
     PublishAgentStarting();
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     FilesQueueListeningStarted();
     FilesQueueListeningStopped("paused");
     FilesQueueListeningStarted();
@@ -638,7 +644,7 @@ TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
 // stop ends within its budget, not after every statement has waited out the
 // busy time-out, and what was queued is kept for the next start.
 TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     FilesQueueListeningStarted();
     ASSERT_TRUE(WaitUntil([&] {
         std::int64_t listening = 0;
@@ -658,14 +664,16 @@ TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
     const auto before = std::chrono::steady_clock::now();
     FreeFilesQueueThread(std::chrono::seconds{2});
     const auto took = std::chrono::steady_clock::now() - before;
-    // Generous for a loaded machine; waiting out the time-out twice took 10 s.
-    EXPECT_LT(took, std::chrono::seconds{8});
+    // A stop that waits out the busy time-out once past its 2 s budget (the
+    // client walks' save) takes 7 s at the least; one held to its budget
+    // takes about 2 s, which leaves 5 s for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds{2} + std::chrono::milliseconds{REGISTER_BUSY_TIMEOUT_MS});
     EXPECT_EQ(events.Count(OperatorEvent::RecordsKept), 1u);
     ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
 
     // The next start writes them, and records the stop's gap as a stop.
     RecognizedFilesInit();
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
     FreeFilesQueueThread();
     const auto gaps = UnreconciledCaptureGaps(RegisterReader(path_).get());
@@ -682,7 +690,7 @@ TEST_F(FilesQueue, AnUnreadableKeptFileIsSetAsideReportedAndShown) {
         std::ofstream(std::filesystem::path(kept), std::ios::binary) << "not kept records " << run;
         PublishAgentStarting();
         EventCapture events;
-        ASSERT_TRUE(InitFilesQueueThread());
+        ASSERT_TRUE(InitFilesQueueThread(options_));
         const std::u16string aside = kept + u".damaged-" + char16_t(u'0' + run);
         EXPECT_EQ(ReadAgentStatusBoard().keptRecordsSetAside, std::vector<std::u16string>{aside});
         EXPECT_EQ(events.Count(OperatorEvent::KeptRecordsSetAside), 1u);
@@ -723,7 +731,7 @@ namespace {
 TEST_F(FilesQueue, MissingIndexesAreBuiltAfterTheStartAndAStopDuringTheBuildLosesNothing) {
     registertest::MakeRegisterWithoutIndexes(path_, 50'000);
     LogCapture log;
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     EXPECT_TRUE(log.Contains("FilesQueueThread: the register lacks 3 of its indexes"));
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("RunAfterOpenStep: index "); }));
     for (int i = 0; i < 20; ++i) {
@@ -743,7 +751,7 @@ TEST_F(FilesQueue, MissingIndexesAreBuiltAfterTheStartAndAStopDuringTheBuildLose
 
     // The next start resumes what the stop left; once it is done the status
     // no longer shows it.
-    ASSERT_TRUE(InitFilesQueueThread());
+    ASSERT_TRUE(InitFilesQueueThread(options_));
     ASSERT_TRUE(WaitUntil([&] { return registertest::IndexCount(path_) == 7; }));
     ASSERT_TRUE(WaitUntil([&] { return !ReadAgentStatusBoard().indexing; }));
     EXPECT_TRUE(log.Contains("FilesQueueThread: the register's "));

@@ -121,8 +121,6 @@ class GapReconciliation : public ::testing::Test {
     }
     void TearDown() override {
         FreeGapReconciliationThread();  // before the writer it hands gaps to
-        GapReconciliationSetTimes(GAP_RECONCILIATION_MARGIN, GAP_FILE_SETTLE_TIME,
-                                  GAP_RECONCILIATION_RETRY);
         FreeFilesQueueThread();
         RecognizedFilesFree();
     }
@@ -498,8 +496,6 @@ TEST_F(GapReconciliation, ANameThatIsNotTextAndASubfolderThatCannotBeReadAreLeft
 TEST_F(GapReconciliation, AGapTheWriterClosesAfterTheThreadsFirstPassIsStillReconciled) {
     ASSERT_TRUE(WriteRegString(out_.u16string(), CONFIG_BACKFILL_FOLDERS));
     ASSERT_TRUE(testsupport::WriteDwordValue(CONFIG_BACKFILL_MODE, 1));
-    GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
-                              std::chrono::milliseconds{50});
     FilesQueueListeningStarted();
     Settle(0, false);
     NextMilliseconds();
@@ -511,7 +507,9 @@ TEST_F(GapReconciliation, AGapTheWriterClosesAfterTheThreadsFirstPassIsStillReco
     // The thread starts with listening back, before a slow writer has closed
     // the gap; no later wake comes.
     LogCapture log;
-    ASSERT_TRUE(InitGapReconciliationThread());
+    ASSERT_TRUE(InitGapReconciliationThread({.margin = std::chrono::milliseconds{0},
+                                             .settleTime = std::chrono::milliseconds{0},
+                                             .retry = std::chrono::milliseconds{50}}));
     ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("is still open"); }));
     FilesQueueListeningStarted();
     ASSERT_TRUE(
@@ -521,11 +519,11 @@ TEST_F(GapReconciliation, AGapTheWriterClosesAfterTheThreadsFirstPassIsStillReco
 
 TEST_F(GapReconciliation, TheThreadReportsAGapAndKeepsItListedUntilRegisteredOrAcknowledged) {
     ASSERT_TRUE(WriteRegString(u" " + out_.u16string() + u" ;", CONFIG_BACKFILL_FOLDERS));
-    GapReconciliationSetTimes(std::chrono::milliseconds{0}, std::chrono::milliseconds{0},
-                              std::chrono::milliseconds{50});
     MakeGap();
     LogCapture log;
-    ASSERT_TRUE(InitGapReconciliationThread());
+    ASSERT_TRUE(InitGapReconciliationThread({.margin = std::chrono::milliseconds{0},
+                                             .settleTime = std::chrono::milliseconds{0},
+                                             .retry = std::chrono::milliseconds{50}}));
     ASSERT_TRUE(
         registertest::WaitUntil([&] { return Column("CG_Reconciled") == CAPTURE_GAP_REPORTED; }));
     ASSERT_TRUE(registertest::WaitUntil([&] { return log.Contains("are not in the register"); }));

@@ -62,12 +62,14 @@ UnreachablePaths MakeUnreachable(const fs::path& dir, const fs::path& presentFil
 #endif
 }
 
-// Records what a run passes through, from whichever thread runs it.
+// Records what a run passes through, from whichever thread runs it: the
+// observer of the options it is made with, until it goes.
 class Stages {
   public:
-    explicit Stages(std::function<void(DatabaseClearStage, int)> action = nullptr)
-        : action_(std::move(action)) {
-        DatabaseClearSetStageHook([this](DatabaseClearStage stage) {
+    explicit Stages(DatabaseClearOptions& options,
+                    std::function<void(DatabaseClearStage, int)> action = nullptr)
+        : options_(options), action_(std::move(action)) {
+        options_.stageObserver = [this](DatabaseClearStage stage) {
             int seen = 0;
             {
                 std::lock_guard guard(lock_);
@@ -76,9 +78,9 @@ class Stages {
             if (action_) {
                 action_(stage, seen);
             }
-        });
+        };
     }
-    ~Stages() { DatabaseClearSetStageHook(nullptr); }
+    ~Stages() { options_.stageObserver = nullptr; }
     int Count(DatabaseClearStage stage) const {
         std::lock_guard guard(lock_);
         const auto it = counts_.find(stage);
@@ -86,6 +88,7 @@ class Stages {
     }
 
   private:
+    DatabaseClearOptions& options_;
     std::function<void(DatabaseClearStage, int)> action_;
     mutable std::mutex lock_;
     std::map<DatabaseClearStage, int> counts_;
@@ -99,14 +102,20 @@ class RegisterCheck : public ::testing::Test {
         ASSERT_TRUE(DBOpen(path_));  // the register's schema, as the writer makes it
         DBClose();
         ASSERT_EQ(RegisterOpen(path_, seed_), SQLITE_OK);
-        DatabaseClearSetClock([] { return kNow; });
+        options_.clock = [] { return kNow; };
     }
     void TearDown() override {
         FreeDatabaseClearThread();
         FreeFilesQueueThread();
         DBClose();
-        DatabaseClearSetClock(nullptr);
-        DatabaseClearSetStageHook(nullptr);
+    }
+    // The test's options with the thread's timer set.
+    DatabaseClearOptions Timed(std::chrono::milliseconds firstTest,
+                               std::chrono::milliseconds period) const {
+        DatabaseClearOptions options = options_;
+        options.firstTest = firstTest;
+        options.period = period;
+        return options;
     }
 
     void Exec(const char* sql) {
@@ -155,6 +164,7 @@ class RegisterCheck : public ::testing::Test {
     testsupport::ScopedConfigStore store_{dir_.path() / "store"};
     std::u16string path_;
     RegisterConnection seed_;
+    DatabaseClearOptions options_;  // the test's clock, and its stage observer while one lives
 
   private:
     void Run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
@@ -223,10 +233,10 @@ TEST_F(RegisterCheck, OnlyMissingFilesAreMarkedAndLoseTheirSources) {
     AddResult(10, 0, File("orphan.tif"));  // missing, with no source key
     AddResult(11, 9, dir_.path().u16string());
 
-    Stages stages;
+    Stages stages(options_);
     LogCapture log;
     testsupport::EventCapture events;
-    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     // The operator hears how many results the check removed, once.
     EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 1u);
     EXPECT_EQ(events.TextOf(OperatorEvent::CheckRemovedResults),
@@ -274,9 +284,9 @@ TEST_F(RegisterCheck, MarksAtLeastFourteenDaysOldArePurgedAndNothingMissingMeans
     AddResult(6, 1, File("e"), 0, now - 2 * age);  // not marked: never purged
 
     PresentFile("e");
-    Stages stages;
+    Stages stages(options_);
     testsupport::EventCapture events;
-    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     EXPECT_EQ(events.Count(OperatorEvent::CheckRemovedResults), 0u);
     const auto rows = Results();
     std::vector<std::int64_t> ids;
@@ -308,8 +318,8 @@ TEST_F(RegisterCheck, MoreMissingFilesThanTheKeyArrayHoldsAreAllMarkedInBatches)
     // Past the removal limit, the batches already marked during the scan are
     // taken back with the source rows deleted beside them.
     {
-        Stages stages;
-        EXPECT_TRUE(DatabaseClear(path_));
+        Stages stages(options_);
+        EXPECT_TRUE(DatabaseClear(path_, options_));
         EXPECT_EQ(stages.Count(DatabaseClearStage::Marking), 2);
         EXPECT_TRUE(LastCheckRun().withheld);
         EXPECT_EQ(RegisterReader(path_).Count("SourceFiles"), kRows);
@@ -336,8 +346,8 @@ TEST_F(RegisterCheck, MoreMissingFilesThanTheKeyArrayHoldsAreAllMarkedInBatches)
             lastCurrent = seen.bStarted == 1 ? seen.iCurrentRecord : 0;
         }
     });
-    Stages stages;
-    EXPECT_TRUE(DatabaseClear(path_));
+    Stages stages(options_);
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     done = true;
     poller.join();
     EXPECT_EQ(inconsistent, 0);
@@ -390,14 +400,14 @@ TEST_F(RegisterCheck, KeysPastTheStatementLengthLimitAreMarkedByTheNextRun) {
     ASSERT_LT(fitting, kRows);
     {
         LogCapture log;
-        EXPECT_TRUE(DatabaseClear(path_));
+        EXPECT_TRUE(DatabaseClear(path_, options_));
         EXPECT_EQ(log.Count("DatabaseClear: CRITICAL SQL REQUEST LENGTH! Database clearing need "
                             "repeat."),
                   1u);
         EXPECT_EQ(countMarked(), fitting);
     }
     LogCapture log;
-    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     EXPECT_EQ(CountStartingWith(log, "DatabaseClear: CRITICAL"), 0u);
     EXPECT_EQ(DbCheckState().iRemovedRecordsCount, kRows - fitting);
     EXPECT_EQ(countMarked(), kRows);
@@ -409,8 +419,8 @@ TEST_F(RegisterCheck, FailuresEndTheRunAsTheirStepSays) {
     AddResult(2, 1, File("old.tif"), 1, 1);
     {
         LogCapture log;
-        Stages stages;
-        EXPECT_FALSE(DatabaseClear((dir_.path() / "no-folder" / "r.fdb").u16string()));
+        Stages stages(options_);
+        EXPECT_FALSE(DatabaseClear((dir_.path() / "no-folder" / "r.fdb").u16string(), options_));
         EXPECT_TRUE(log.Has("DatabaseClear: sqlite3_open16 failed! (Code: 14)"));
         EXPECT_EQ(stages.Count(DatabaseClearStage::Ended), 1);
         EXPECT_EQ(DbCheckState().bStarted, 0);
@@ -421,8 +431,8 @@ TEST_F(RegisterCheck, FailuresEndTheRunAsTheirStepSays) {
         ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
                   SQLITE_OK);
         LogCapture log;
-        Stages stages;
-        EXPECT_FALSE(DatabaseClear(path_));
+        Stages stages(options_);
+        EXPECT_FALSE(DatabaseClear(path_, options_));
         EXPECT_TRUE(log.Has("DatabaseClear: \"BEGIN EXCLUSIVE\" failed! (Code: 5)"));
         EXPECT_EQ(stages.Count(DatabaseClearStage::Begun), 0);
         EXPECT_EQ(DbCheckState().bStarted, 0);
@@ -434,13 +444,13 @@ TEST_F(RegisterCheck, FailuresEndTheRunAsTheirStepSays) {
         // The lock is taken between the cleaning's commit and the compaction.
         RegisterReader other(path_);
         LogCapture log;
-        Stages stages([&](DatabaseClearStage stage, int) {
+        Stages stages(options_, [&](DatabaseClearStage stage, int) {
             if (stage == DatabaseClearStage::Compacting) {
                 EXPECT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
                           SQLITE_OK);
             }
         });
-        EXPECT_FALSE(DatabaseClear(path_));
+        EXPECT_FALSE(DatabaseClear(path_, options_));
         EXPECT_TRUE(log.Has("DatabaseClear: \"BEGIN EXCLUSIVE\" (2) failed! (Code: 5)"));
         sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr);
         const auto rows = Results();  // the cleaning is stored
@@ -502,7 +512,7 @@ TEST_F(RegisterCheck, AWriterHeldOffByARunLosesNothingAndReadersStillAnswer) {
 
     bool writerFailed = false;
     std::int64_t readDuringRun = -1;
-    Stages stages([&](DatabaseClearStage stage, int seen) {
+    Stages stages(options_, [&](DatabaseClearStage stage, int seen) {
         if (stage != DatabaseClearStage::Scanning || seen != 1) {
             return;
         }
@@ -511,7 +521,7 @@ TEST_F(RegisterCheck, AWriterHeldOffByARunLosesNothingAndReadersStillAnswer) {
         // The writer waits its busy time-out for the run's lock, then keeps the record.
         writerFailed = !SaveAllRecordsToFile();
     });
-    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     EXPECT_EQ(readDuringRun, 2);
     EXPECT_TRUE(writerFailed);
     EXPECT_FALSE(RecognizedFilesIsEmpty());
@@ -535,9 +545,9 @@ TEST_F(RegisterCheck, RunsBesideTheWriterThreadLoseAndDuplicateNoRecord) {
     AddSource(1);
     AddResult(1, 1, File("gone.tif"));
     RecognizedFilesInit();
-    Stages stages;
+    Stages stages(options_);
     ASSERT_TRUE(InitFilesQueueThread());
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(1), std::chrono::hours(1)));
+    ASSERT_TRUE(InitDatabaseClearThread(Timed(std::chrono::hours(1), std::chrono::hours(1))));
     constexpr int kRecords = 200;
     for (int i = 0; i < kRecords; ++i) {
         auto record = std::make_unique<SourceFileRecord>();
@@ -588,7 +598,9 @@ class RegisterCheckThread : public RegisterCheck {
         AddResult(3, 2, File("old.tif"), 1, 1);  // an old mark, purged by any run
     }
     // A timer that stays out of the way unless a test wants it.
-    bool Start() { return InitDatabaseClearThread(std::chrono::hours(1), std::chrono::hours(1)); }
+    bool Start() {
+        return InitDatabaseClearThread(Timed(std::chrono::hours(1), std::chrono::hours(1)));
+    }
 };
 
 TEST_F(RegisterCheckThread, AStopRequestIsHonouredOnlyBetweenTheBeginAndThePurge) {
@@ -606,7 +618,7 @@ TEST_F(RegisterCheckThread, AStopRequestIsHonouredOnlyBetweenTheBeginAndThePurge
         Exec("UPDATE RecognizedFiles SET RF_Deleted = 0 WHERE RF_ID = 1;");
         Exec("INSERT OR REPLACE INTO RecognizedFiles VALUES(3, 2, 'old', 0, 1, 1);");
         std::atomic<bool> stopTaken{false};
-        Stages stages([&](DatabaseClearStage stage, int seen) {
+        Stages stages(options_, [&](DatabaseClearStage stage, int seen) {
             if (c.stage && stage == *c.stage && seen == 1) {
                 stopTaken = SetDbCheckStopEvent();
             }
@@ -632,7 +644,7 @@ TEST_F(RegisterCheckThread, AStopRequestIsHonouredOnlyBetweenTheBeginAndThePurge
 TEST_F(RegisterCheckThread, AStartRequestDuringARunGivesOneMoreRunAndProgressIsReadable) {
     std::vector<DbCheckStateValues> seen;
     std::atomic<bool> startTaken{false};
-    Stages stages([&](DatabaseClearStage stage, int count) {
+    Stages stages(options_, [&](DatabaseClearStage stage, int count) {
         if (stage == DatabaseClearStage::Scanning) {
             seen.push_back(DbCheckState());
             if (count == 1) {
@@ -676,7 +688,8 @@ TEST_F(RegisterCheckThread, RequestsOutsideTheThreadsLifeDoNothingAndTheTimerRun
     LogCapture log;
     // The first tick is due at once; a start request, had it been kept, would
     // have been served before it.
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::milliseconds(0), std::chrono::hours(1)));
+    ASSERT_TRUE(
+        InitDatabaseClearThread(Timed(std::chrono::milliseconds(0), std::chrono::hours(1))));
     ASSERT_TRUE(WaitUntil([] {
         std::uint32_t day = 0;
         return ReadRegDword(CONFIG_DATABASE_CLEAR_DAY, &day) && day == 1;
@@ -692,7 +705,7 @@ TEST_F(RegisterCheckThread, RequestsOutsideTheThreadsLifeDoNothingAndTheTimerRun
     EXPECT_FALSE(ReadRegClearLast(&last));
 
     // A start request runs at once and leaves DatabaseClearLast alone.
-    Stages stages;
+    Stages stages(options_);
     ASSERT_TRUE(Start());
     EXPECT_TRUE(SetDbCheckStartEvent());
     ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 1; }));
@@ -772,9 +785,9 @@ TEST_F(RegisterCheck, TheScheduleRunsOnceTheIntervalAndTheTimeOfDayHavePassed) {
         if (c.last) {
             ASSERT_TRUE(WriteRegClearLast(lastTicks));
         }
-        DatabaseClearSetClock([now = c.now] { return now; });
-        Stages stages;
-        EXPECT_EQ(DatabaseClearScheduleTest(path_), c.runs);
+        options_.clock = [now = c.now] { return now; };
+        Stages stages(options_);
+        EXPECT_EQ(DatabaseClearScheduleTest(path_, options_), c.runs);
         EXPECT_EQ(stages.Count(DatabaseClearStage::Ended), c.runs ? 1 : 0);
         std::uint64_t last = 0;
         EXPECT_EQ(ReadRegClearLast(&last), c.runs || c.last.has_value());
@@ -855,7 +868,7 @@ TEST_F(RemovalLimit, ARunMarksNoneOnlyPastBothTheShareAndTheFloor) {
         Clear();
         AddResults(c.present, {{"gone", c.missing}});
         testsupport::EventCapture events;
-        EXPECT_TRUE(DatabaseClear(path_));
+        EXPECT_TRUE(DatabaseClear(path_, options_));
         EXPECT_EQ(Marked(), c.withheld ? 0 : c.missing);
         EXPECT_EQ(static_cast<std::int64_t>(SourceIds().size()),
                   c.present + (c.withheld ? c.missing : 0));
@@ -877,7 +890,7 @@ TEST_F(RemovalLimit, ARunMarksNoneOnlyPastBothTheShareAndTheFloor) {
 TEST_F(RemovalLimit, AnUnreadableLimitCountsAsTheDefault) {
     ASSERT_TRUE(WriteRegString(u"fifty", CONFIG_DATABASE_CLEAR_MAX_REMOVED_PERCENT));
     AddResults(908, {{"gone", 101}});
-    EXPECT_TRUE(DatabaseClear(path_));
+    EXPECT_TRUE(DatabaseClear(path_, options_));
     EXPECT_EQ(Marked(), 0);
     EXPECT_TRUE(LastCheckRun().withheld);
 }
@@ -893,8 +906,8 @@ TEST_F(RemovalLimit, AWithheldRunStoresOnlyItsPurgeAndNamesTheFoldersWithMostMis
 
     LogCapture log;
     testsupport::EventCapture events;
-    Stages stages;
-    EXPECT_TRUE(DatabaseClear(path_));
+    Stages stages(options_);
+    EXPECT_TRUE(DatabaseClear(path_, options_));
 
     auto expected = resultsBefore;
     expected.erase(100'000);
@@ -946,9 +959,9 @@ TEST_F(RemovalLimit, TheScheduleStopsAgainAtEveryRunAndStillMovesOn) {
     AddResults(10, {{"gone", 200}});
     for (const std::uint16_t day : {15, 16}) {
         SCOPED_TRACE(day);
-        DatabaseClearSetClock([day] { return At(day, 4, 0); });
+        options_.clock = [day] { return At(day, 4, 0); };
         testsupport::EventCapture events;
-        EXPECT_TRUE(DatabaseClearScheduleTest(path_));
+        EXPECT_TRUE(DatabaseClearScheduleTest(path_, options_));
         EXPECT_EQ(events.Count(OperatorEvent::RemovalWithheld), 1u);
         EXPECT_EQ(Marked(), 0);
         std::uint64_t last = 0;
@@ -961,8 +974,8 @@ TEST_F(RemovalLimit, AForcedRequestLetsTheNextRunThroughOnce) {
     AddResults(10, {{"gone", 200}});
     // Outside the thread's life a forced request does nothing, and leaves nothing behind.
     EXPECT_FALSE(SetDbCheckStartForced());
-    Stages stages;
-    ASSERT_TRUE(InitDatabaseClearThread(std::chrono::hours(1), std::chrono::hours(1)));
+    Stages stages(options_);
+    ASSERT_TRUE(InitDatabaseClearThread(Timed(std::chrono::hours(1), std::chrono::hours(1))));
     EXPECT_TRUE(SetDbCheckStartEvent());
     ASSERT_TRUE(WaitUntil([&] { return stages.Count(DatabaseClearStage::Ended) == 1; }));
     EXPECT_TRUE(LastCheckRun().withheld);

@@ -1,5 +1,5 @@
 #include "register/register_db.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
 #include "platform/text.h"
 #include "tests/register/register_test_support.h"

@@ -12,7 +12,7 @@
 #include "platform/local_time.h"
 #include "platform/text.h"
 #include "platform/utc_time.h"
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 #include "register/database_clear.h"
 #include "register/files_queue_thread.h"
 #include "register/gap_reconciliation.h"
@@ -48,6 +48,12 @@ using Clock = std::chrono::steady_clock;
 // Short budgets: a failing disk is met at nearly every point.
 constexpr std::chrono::milliseconds kStartBudget{3'000};
 constexpr std::chrono::milliseconds kStopBudget{400};
+
+WriterOptions StartOptions() {
+    WriterOptions options;
+    options.startBudget = kStartBudget;
+    return options;
+}
 // A job's files are written just before it is queued: a gap that starts at
 // the writer's stamp may start a moment after them.
 constexpr std::int64_t kGapSlackMs = 1'000;
@@ -203,7 +209,7 @@ class Scenario {
 
     bool Start() {
         RecognizedFilesInit();
-        if (!InitFilesQueueThread(kStartBudget)) {
+        if (!InitFilesQueueThread(StartOptions())) {
             RecognizedFilesFree();
             return false;
         }

@@ -95,4 +95,40 @@ TEST_F(SqliteToolbox, AFailedPrepareGivesNoStatementAndOnlyPrepareOrLogLogsIt) {
     EXPECT_EQ(Exec(db_.get(), "INSERT INTO nowhere VALUES (1);"), SQLITE_ERROR);
 }
 
+// What a transaction and a savepoint keep: a savepoint rolled back to stays
+// set, so the work before it can still be released and committed.
+TEST_F(SqliteToolbox, TransactionsAndSavepointsKeepOnlyWhatTheyShould) {
+    sqlite3* db = db_.get();
+    const auto count = [&] {
+        const RegisterStatement rows = Prepare(db, "SELECT COUNT(*) FROM t;");
+        return sqlite3_step(rows.get()) == SQLITE_ROW ? sqlite3_column_int64(rows.get(), 0) : -1;
+    };
+    EXPECT_EQ(RollbackTransaction(db), SQLITE_OK);  // none open: nothing to do
+
+    for (const auto lock :
+         {TransactionLock::Deferred, TransactionLock::Immediate, TransactionLock::Exclusive}) {
+        ASSERT_EQ(BeginTransaction(db, lock), SQLITE_OK);
+        ASSERT_EQ(Exec(db, "INSERT INTO t (v) VALUES ('undone');"), SQLITE_OK);
+        EXPECT_EQ(RollbackTransaction(db), SQLITE_OK);
+        EXPECT_EQ(count(), 0);
+    }
+
+    ASSERT_EQ(BeginTransaction(db, TransactionLock::Exclusive), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "INSERT INTO t (v) VALUES ('before');"), SQLITE_OK);
+    ASSERT_EQ(SetSavepoint(db, SavepointName::Removals), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "INSERT INTO t (v) VALUES ('after');"), SQLITE_OK);
+    EXPECT_EQ(RollbackToSavepoint(db, SavepointName::Removals), SQLITE_OK);
+    EXPECT_EQ(ReleaseSavepoint(db, SavepointName::Removals), SQLITE_OK);
+    EXPECT_EQ(CommitTransaction(db), SQLITE_OK);
+    EXPECT_EQ(count(), 1);
+
+    // Outside a transaction a savepoint is one; its release commits.
+    ASSERT_EQ(SetSavepoint(db, SavepointName::Record), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "INSERT INTO t (v) VALUES ('kept');"), SQLITE_OK);
+    EXPECT_EQ(ReleaseSavepoint(db, SavepointName::Record), SQLITE_OK);
+    EXPECT_NE(sqlite3_get_autocommit(db), 0);
+    EXPECT_EQ(count(), 2);
+    EXPECT_NE(RollbackToSavepoint(db, SavepointName::Record), SQLITE_OK);  // no longer set
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
+#include "common/log/log.h"
+#include "common/log/operator_events.h"
+#include "platform/utc_time.h"
 #include "register/sqlite_toolbox.h"
 
 #include <algorithm>
@@ -329,4 +332,197 @@ bool CoverageMarkReconciled(sqlite3* db, std::int64_t gapId, std::int64_t atUtcM
                 mark.filesFound, documentsRegistered, gapId},
                mark.skipped) &&
            sqlite3_changes(db) == 1;
+}
+
+namespace {
+
+void ReportClosedGap(const CaptureGap& gap, std::chrono::milliseconds reportPeriod) {
+    const std::int64_t length = *gap.endUtcMs - gap.startUtcMs;
+    const std::string start = platform::UtcTimeText(gap.startUtcMs);
+    const std::string end = platform::UtcTimeText(*gap.endUtcMs);
+    const long long seconds = length / 1000;
+    // A crash is told however short: nothing but this says it happened.
+    if (length <= reportPeriod.count() && gap.cause != CAPTURE_GAP_CRASHED) {
+        LogFormat(LOG_INFO, 0,
+                  "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds.",
+                  gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+        return;
+    }
+    LogFormat(LOG_ERROR, 0,
+              "FilesQueueThread: capture gap (%s) closed: from %s to %s, %lld seconds; jobs "
+              "completed in it were not captured.",
+              gap.cause.c_str(), start.c_str(), end.c_str(), seconds);
+    ReportOperatorEvent(OperatorEvent::CaptureGap,
+                        "Nothing was captured from " + start + " to " + end + " (" +
+                            std::to_string(seconds) + " seconds, " + gap.cause +
+                            "): documents completed then are not in the register.");
+}
+
+}  // namespace
+
+void CaptureGapBook::Begin(std::chrono::milliseconds reportPeriod) {
+    std::lock_guard guard(lock_);
+    posted_.clear();
+    taking_ = true;
+    reportPeriod_ = reportPeriod;
+    lastStopNote_.reset();
+    lastRunRecorded_ = false;
+    lastStamp_ = {};
+}
+
+void CaptureGapBook::End() {
+    std::lock_guard guard(lock_);
+    taking_ = false;
+    if (reconciliation_) {
+        reconciliation_->done.Set();
+        reconciliation_.reset();
+    }
+}
+
+void CaptureGapBook::PostListening(std::int64_t atUtcMs, std::optional<std::string> stoppedCause) {
+    std::lock_guard guard(lock_);
+    posted_.push_back({atUtcMs, std::move(stoppedCause)});
+}
+
+bool CaptureGapBook::Pending() const {
+    std::lock_guard guard(lock_);
+    return !posted_.empty();
+}
+
+std::optional<std::size_t> CaptureGapBook::Reconcile(std::int64_t gapId, CaptureGapMark mark,
+                                                     std::vector<BackfillDocument> documents,
+                                                     platform::Event& wake, platform::Event& stop) {
+    auto job = std::make_shared<Reconciliation>();
+    job->gapId = gapId;
+    job->mark = std::move(mark);
+    job->documents = std::move(documents);
+    {
+        std::lock_guard guard(lock_);
+        if (!taking_ || reconciliation_) {
+            return std::nullopt;
+        }
+        reconciliation_ = job;
+    }
+    wake.Set();
+    if (platform::WaitAny({&job->done, &stop}, std::nullopt) != 0u) {
+        std::lock_guard guard(lock_);
+        if (reconciliation_ == job) {
+            reconciliation_.reset();  // withdrawn before the writer took it
+            return std::nullopt;
+        }
+    }
+    // Taken by the writer, which always sets `done` once it is through.
+    platform::WaitFor(job->done);
+    return job->registered;
+}
+
+std::shared_ptr<CaptureGapBook::Reconciliation> CaptureGapBook::TakeReconciliation() {
+    std::lock_guard guard(lock_);
+    return std::move(reconciliation_);
+}
+
+void CaptureGapBook::SetLastStopNote(std::optional<KeptStopNote> note) {
+    lastStopNote_ = std::move(note);
+}
+
+bool CaptureGapBook::RecordLastRun(sqlite3* db) {
+    if (lastRunRecorded_) {
+        return true;
+    }
+    std::optional<CaptureGap> gap;
+    if (lastStopNote_) {
+        if (!CoverageRecordLastStop(db, lastStopNote_->gapStartUtcMs, lastStopNote_->cause, gap)) {
+            return false;  // tried again at the next pass
+        }
+        lastRunRecorded_ = true;
+        lastStopNote_.reset();
+        if (gap) {
+            const std::string start = platform::UtcTimeText(gap->startUtcMs);
+            LogFormat(LOG_ERROR, 0, "FilesQueueThread: capture gap from %s (%s).", start.c_str(),
+                      gap->cause.c_str());
+        }
+        return true;
+    }
+    if (!CoverageOpenCrashGap(db, platform::UtcNowMs(), gap)) {
+        return false;  // looked for again at the next pass
+    }
+    lastRunRecorded_ = true;
+    if (gap) {
+        const std::string start = platform::UtcTimeText(gap->startUtcMs);
+        LogFormat(LOG_ERROR, 0,
+                  "FilesQueueThread: the agent was not stopped in order; jobs completed since "
+                  "%s may not be captured: a capture gap is opened there.",
+                  start.c_str());
+    }
+    return true;
+}
+
+bool CaptureGapBook::WritePosted(sqlite3* db) {
+    for (;;) {
+        Posted request;
+        {
+            std::lock_guard guard(lock_);
+            if (posted_.empty()) {
+                return true;
+            }
+            request = posted_.front();
+        }
+        std::optional<CaptureGap> closed;
+        const bool stored =
+            request.stoppedCause
+                ? CoverageListeningStopped(db, request.atUtcMs, *request.stoppedCause)
+                : CoverageListeningStarted(db, request.atUtcMs, closed);
+        if (!stored) {
+            return false;
+        }
+        {
+            std::lock_guard guard(lock_);
+            posted_.pop_front();
+        }
+        if (closed) {
+            ReportClosedGap(*closed, reportPeriod_);
+        }
+    }
+}
+
+void CaptureGapBook::StampInCommit(sqlite3* db, std::int64_t drainedAtUtcMs) {
+    if (lastRunRecorded_ && CoverageStamp(db, drainedAtUtcMs)) {
+        lastStamp_ = platform::SyncClock::now();
+    }
+}
+
+// The time is taken before the queue is looked at, so every record queued
+// before it was already written.
+void CaptureGapBook::RenewStamp(sqlite3* db, const std::function<bool()>& queueEmpty) {
+    if (!lastRunRecorded_ || platform::SyncClock::now() - lastStamp_ < FILES_QUEUE_STAMP_PERIOD) {
+        return;
+    }
+    const std::int64_t now = platform::UtcNowMs();
+    if (queueEmpty() && CoverageStamp(db, now)) {
+        lastStamp_ = platform::SyncClock::now();
+    }
+}
+
+std::optional<KeptStopNote> CaptureGapBook::StopNote(std::size_t lostCount,
+                                                     std::int64_t lostFromUtcMs) const {
+    std::optional<KeptStopNote> note;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& request : posted_) {
+            if (request.stoppedCause) {
+                const std::string& cause = *request.stoppedCause;
+                note = KeptStopNote{request.atUtcMs,
+                                    (cause == CAPTURE_GAP_STOPPED ? cause + " in order" : cause) +
+                                        ", gap row not written"};
+                break;
+            }
+        }
+    }
+    if (lostCount > 0) {
+        const std::int64_t start =
+            std::min(note ? note->gapStartUtcMs : platform::UtcNowMs(), lostFromUtcMs);
+        note = KeptStopNote{start, "stopped in order, " + std::to_string(lostCount) +
+                                       " documents neither written nor kept"};
+    }
+    return note;
 }

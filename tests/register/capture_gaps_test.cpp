@@ -1,4 +1,4 @@
-#include "register/coverage_windows.h"
+#include "register/capture_gaps.h"
 
 #include "common/config/config.h"
 #include "common/log/operator_events.h"
@@ -197,7 +197,6 @@ class CaptureGapWriter : public ::testing::Test {
     }
     void TearDown() override {
         FreeFilesQueueThread();
-        FilesQueueSetGapReportPeriod(CAPTURE_GAP_REPORT_PERIOD);
         RecognizedFilesFree();
     }
     std::vector<GapRow> StoredGaps() {
@@ -236,10 +235,11 @@ TEST_F(CaptureGapWriter, AStopAndTheNextStartBoundTheGapAndALongOneIsReported) {
     EXPECT_LE(gaps[0].start, afterStop);
     EXPECT_FALSE(gaps[0].end);
 
-    FilesQueueSetGapReportPeriod(std::chrono::milliseconds{0});
     LogCapture log;
     EventCapture events;
-    ASSERT_TRUE(InitFilesQueueThread());
+    WriterOptions reportEveryGap;
+    reportEveryGap.gapReportPeriod = std::chrono::milliseconds{0};
+    ASSERT_TRUE(InitFilesQueueThread(reportEveryGap));
     const std::int64_t beforeStart = platform::UtcNowMs();
     FilesQueueListeningStarted();
     ASSERT_TRUE(registertest::WaitUntil([&] { return StoredGaps()[0].end.has_value(); }));

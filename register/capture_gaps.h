@@ -1,15 +1,26 @@
-// Coverage windows: the spans of time in which the agent was not listening for
-// finished jobs (stopped, paused, starting, crashed), kept as capture gaps in
-// a table of their own in the register file. Times are UTC, in milliseconds
-// since 1970: the register's local ticks jump at daylight-saving changes.
-// The writer thread alone writes the tables; readers use their own connection.
+// Capture gaps: the spans of time in which the agent was not listening for
+// finished jobs (stopped, paused, starting, crashed), kept in a table of their
+// own in the register file, and the writer's bookkeeping of them. Times are
+// UTC, in milliseconds since 1970: the register's local ticks jump at
+// daylight-saving changes. The writer thread alone writes the tables; readers
+// use their own connection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/sync.h"
+#include "register/kept_records.h"
 
 struct sqlite3;
 
@@ -152,3 +163,89 @@ std::optional<CoverageState> CoverageReadState(sqlite3* db);
 // still opens a gap at the next start: the stamp row is written over, and
 // the open gap is added unless the file has one open already.
 bool CoverageCarryOver(sqlite3* db, const CoverageState& state);
+
+// How often the idle writer renews its stamp (every job captured before it is
+// in the register), from which a crash's capture gap starts.
+inline constexpr std::chrono::milliseconds FILES_QUEUE_STAMP_PERIOD{5'000};
+// A capture gap longer than this is reported to the operator when it closes.
+inline constexpr std::chrono::minutes CAPTURE_GAP_REPORT_PERIOD{2};
+
+// The writer's bookkeeping of capture gaps: the stops and starts of listening
+// waiting to be recorded, one gap's reconciliation waiting for the writer,
+// how the last run ended, and the writer's stamp. Posting and reconciling
+// are for any thread; the rest is the writer thread's, on its connection.
+class CaptureGapBook {
+  public:
+    // A gap's reconciliation handed to the writer, and its outcome.
+    struct Reconciliation {
+        std::int64_t gapId = 0;
+        CaptureGapMark mark;
+        std::vector<BackfillDocument> documents;
+        std::optional<std::size_t> registered;  // nullopt: nothing stored
+        platform::Event done{platform::Event::Reset::Manual};
+    };
+
+    // A new run of the writer: what a run before could not record is known
+    // from the register, so nothing waits; reconciliations are taken from
+    // here on. A closed gap longer than `reportPeriod` is told the operator.
+    void Begin(std::chrono::milliseconds reportPeriod);
+    // The run's end: a reconciliation the writer never took is refused
+    // (nothing stored), and none is taken from here on.
+    void End();
+
+    // Listening stopped (with its cause) or started again at `atUtcMs`.
+    void PostListening(std::int64_t atUtcMs, std::optional<std::string> stoppedCause);
+    // Whether a stop or start of listening waits to be recorded.
+    bool Pending() const;
+
+    // Hands the writer a gap's outcome and waits until it is through;
+    // `wake` is the writer's. Nullopt when the writer refused, ended, or
+    // `stop` was set before it took the job.
+    std::optional<std::size_t> Reconcile(std::int64_t gapId, CaptureGapMark mark,
+                                         std::vector<BackfillDocument> documents,
+                                         platform::Event& wake, platform::Event& stop);
+    // The writer's side: the reconciliation waiting, if any. The writer
+    // sets its outcome and `done`.
+    std::shared_ptr<Reconciliation> TakeReconciliation();
+
+    // The note kept at the last stop, read back at the start: how its gap
+    // is recorded instead of a crash's.
+    void SetLastStopNote(std::optional<KeptStopNote> note);
+    // At the first open of a run: records how the last run ended (a crash's
+    // gap, or the kept note's) and that this one listens. True once the
+    // register has it; until then nothing else of the gaps is written.
+    bool RecordLastRun(sqlite3* db);
+    bool LastRunRecorded() const { return lastRunRecorded_; }
+
+    // The stops and starts of listening, in order; false when the register
+    // refused one, which stays first in line for the next pass.
+    bool WritePosted(sqlite3* db);
+
+    // The writer's stamp inside the commit that drained the queue at
+    // `drainedAtUtcMs`; and, when the queue is found empty, renewed every
+    // FILES_QUEUE_STAMP_PERIOD on its own.
+    void StampInCommit(sqlite3* db, std::int64_t drainedAtUtcMs);
+    void RenewStamp(sqlite3* db, const std::function<bool()>& queueEmpty);
+
+    // What the next start must record of this stop when the register has
+    // not got it: the stop's gap row not written, or `lostCount` documents
+    // lost, the earliest captured at `lostFromUtcMs` (the gap starts no
+    // later than now).
+    std::optional<KeptStopNote> StopNote(std::size_t lostCount, std::int64_t lostFromUtcMs) const;
+
+  private:
+    struct Posted {
+        std::int64_t atUtcMs = 0;
+        std::optional<std::string> stoppedCause;  // none: listening started
+    };
+    mutable std::mutex lock_;
+    std::deque<Posted> posted_;                       // under lock_
+    std::shared_ptr<Reconciliation> reconciliation_;  // under lock_
+    bool taking_ = false;                             // under lock_
+    // The writer thread's alone.
+    std::chrono::milliseconds reportPeriod_{0};
+    std::optional<KeptStopNote> lastStopNote_;
+    // Read also by a pass a caller runs itself (SaveAllRecordsToFile).
+    std::atomic<bool> lastRunRecorded_{false};
+    platform::SyncClock::time_point lastStamp_{};
+};
