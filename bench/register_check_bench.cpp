@@ -96,6 +96,41 @@ void FillRegister(const std::u16string& path, const fs::path& files, long rows) 
     sqlite3_finalize(result);
 }
 
+// A whole run of the check on the register at `path`, timed stage by stage.
+struct CheckFigures {
+    bool ok = false;
+    double seconds = 0;      // the whole run, compaction included
+    double scanSeconds = 0;  // from the exclusive begin to the commit of the marks
+    long marked = 0;
+    long residentKb = 0;  // before the run
+    long scanPeakKb = 0;  // up to the commit of the marks
+};
+
+CheckFigures TimedCheck(std::u16string_view path) {
+    std::optional<Clock::time_point> scanStart;
+    std::optional<Clock::time_point> scanEnd;
+    CheckFigures figures;
+    DatabaseClearOptions options;
+    options.stageObserver = [&](DatabaseClearStage stage) {
+        if (stage == DatabaseClearStage::Begun) {
+            scanStart = Clock::now();
+        } else if (stage == DatabaseClearStage::Compacting) {
+            scanEnd = Clock::now();
+            figures.scanPeakKb = bench::ReadStatusKb("VmHWM");
+        }
+    };
+    figures.residentKb = bench::ReadStatusKb("VmRSS");
+    bench::ResetPeak();
+    const auto start = Clock::now();
+    figures.ok = DatabaseClear(path, options);
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (scanStart && scanEnd) {
+        figures.scanSeconds = std::chrono::duration<double>(*scanEnd - *scanStart).count();
+    }
+    figures.marked = static_cast<long>(DbCheckState().iRemovedRecordsCount);
+    return figures;
+}
+
 void Measure(const fs::path& folder, long rows) {
     const fs::path files = folder / "files";
     const std::u16string path =
@@ -113,27 +148,9 @@ void Measure(const fs::path& folder, long rows) {
     }
     const double bareSeconds = std::chrono::duration<double>(Clock::now() - bareStart).count();
 
-    std::optional<Clock::time_point> scanStart;
-    std::optional<Clock::time_point> scanEnd;
-    long scanPeakKb = 0;
-    DatabaseClearOptions options;
-    options.stageObserver = [&](DatabaseClearStage stage) {
-        if (stage == DatabaseClearStage::Begun) {
-            scanStart = Clock::now();
-        } else if (stage == DatabaseClearStage::Compacting) {
-            scanEnd = Clock::now();
-            scanPeakKb = bench::ReadStatusKb("VmHWM");
-        }
-    };
-    const long residentKb = bench::ReadStatusKb("VmRSS");
-    bench::ResetPeak();
-    const auto start = Clock::now();
-    const bool ok = DatabaseClear(path, options);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [ok, seconds, scanSeconds, marked, residentKb, scanPeakKb] = TimedCheck(path);
     const long peakKb = bench::ReadStatusKb("VmHWM");
     const DbCheckStateValues state = DbCheckState();
-    const double scanSeconds =
-        scanStart && scanEnd ? std::chrono::duration<double>(*scanEnd - *scanStart).count() : 0;
 
     std::printf("result rows: %ld (missing files: %ld; run %s, checked %lld, marked %lld)\n", rows,
                 missing, ok ? "complete" : "FAILED", static_cast<long long>(state.iCurrentRecord),
@@ -293,36 +310,10 @@ ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
     return figures;
 }
 
-struct CheckFigures {
-    double scanSeconds = 0;  // from the exclusive begin to the commit of the marks
-    long marked = 0;
-    long peakAboveKb = 0;
-};
-
 // A whole run of the check on a copy of the register.
 CheckFigures FolderCheck(const fs::path& cached, const fs::path& work) {
     fs::copy_file(cached, work, fs::copy_options::overwrite_existing);
-    std::optional<Clock::time_point> scanStart;
-    std::optional<Clock::time_point> scanEnd;
-    long scanPeakKb = 0;
-    DatabaseClearOptions options;
-    options.stageObserver = [&](DatabaseClearStage stage) {
-        if (stage == DatabaseClearStage::Begun) {
-            scanStart = Clock::now();
-        } else if (stage == DatabaseClearStage::Compacting) {
-            scanEnd = Clock::now();
-            scanPeakKb = bench::ReadStatusKb("VmHWM");
-        }
-    };
-    const long residentKb = bench::ReadStatusKb("VmRSS");
-    bench::ResetPeak();
-    DatabaseClear(work.u16string(), options);
-    CheckFigures figures;
-    if (scanStart && scanEnd) {
-        figures.scanSeconds = std::chrono::duration<double>(*scanEnd - *scanStart).count();
-    }
-    figures.marked = static_cast<long>(DbCheckState().iRemovedRecordsCount);
-    figures.peakAboveKb = scanPeakKb - residentKb;
+    const CheckFigures figures = TimedCheck(work.u16string());
     fs::remove(work);
     return figures;
 }
@@ -357,7 +348,7 @@ void MeasureFolders(long results, long folders) {
             "    check, purge to commit:    %9.0f rows/s (%ld marked; %.2fx the per-file "
             "scan), peak +%ld KiB\n",
             results / check.scanSeconds, check.marked, perFile.seconds / check.scanSeconds,
-            check.peakAboveKb);
+            check.scanPeakKb - check.residentKb);
     }
     fs::remove_all(folder);
 }
