@@ -71,10 +71,19 @@ bool Run(sqlite3* db, const char* sql, std::initializer_list<std::int64_t> value
 }
 
 // Opens a gap at the time and marks the register as not listening.
-bool InsertOpenGap(sqlite3* db, std::int64_t startUtcMs, std::string_view cause) {
-    return Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {startUtcMs},
-               cause) &&
-           Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {});
+// The gap opened, or nothing when it could not be stored.
+std::optional<CaptureGap> InsertOpenGap(sqlite3* db, std::int64_t startUtcMs,
+                                        std::string_view cause) {
+    if (!Run(db, "INSERT INTO CaptureGaps (CG_Start, CG_Cause) VALUES (?, ?)", {startUtcMs},
+             cause)) {
+        return std::nullopt;
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    if (!Run(db, "UPDATE CaptureStamp SET CS_Listening = 0 WHERE CS_ID = 1", {})) {
+        return std::nullopt;
+    }
+    return CaptureGap{
+        .id = id, .startUtcMs = startUtcMs, .endUtcMs = std::nullopt, .cause = std::string(cause)};
 }
 
 }  // namespace
@@ -169,14 +178,8 @@ bool CoverageOpenCrashGap(sqlite3* db, std::int64_t atUtcMs, std::optional<Captu
         if (OpenGap(db, ok) || !ok) {
             return ok;
         }
-        if (!InsertOpenGap(db, since, CAPTURE_GAP_CRASHED)) {
-            return false;
-        }
-        opened = CaptureGap{.id = sqlite3_last_insert_rowid(db),
-                            .startUtcMs = since,
-                            .endUtcMs = std::nullopt,
-                            .cause = std::string(CAPTURE_GAP_CRASHED)};
-        return true;
+        opened = InsertOpenGap(db, since, CAPTURE_GAP_CRASHED);
+        return opened.has_value();
     });
     if (!stored) {
         opened.reset();
@@ -200,14 +203,8 @@ bool CoverageRecordLastStop(sqlite3* db, std::int64_t startUtcMs, std::string_vi
             return Run(db, "UPDATE CaptureGaps SET CG_Start = ?1, CG_Cause = ?3 WHERE CG_ID = ?2",
                        {gap->startUtcMs, gap->id}, cause);
         }
-        if (!InsertOpenGap(db, startUtcMs, cause)) {
-            return false;
-        }
-        gap = CaptureGap{.id = sqlite3_last_insert_rowid(db),
-                         .startUtcMs = startUtcMs,
-                         .endUtcMs = std::nullopt,
-                         .cause = std::string(cause)};
-        return true;
+        gap = InsertOpenGap(db, startUtcMs, cause);
+        return gap.has_value();
     });
     if (stored) {
         opened = std::move(gap);
@@ -221,7 +218,7 @@ bool CoverageListeningStopped(sqlite3* db, std::int64_t atUtcMs, std::string_vie
         if (OpenGap(db, ok) || !ok) {
             return ok;
         }
-        return InsertOpenGap(db, atUtcMs, cause);
+        return InsertOpenGap(db, atUtcMs, cause).has_value();
     });
 }
 
