@@ -25,6 +25,8 @@
 namespace {
 
 std::atomic<std::uint32_t> g_SequenceNumber{0};
+// Set at the server's start, read by its threads.
+std::atomic<std::int64_t> g_StatsInlineRange{CLIENT_STATS_INLINE_RANGE_DEFAULT};
 
 // The format takes the client's address as four %d.
 void LogAddress(const char* format, const NimbrelConnection* connection, std::uint32_t level)
@@ -45,7 +47,7 @@ void LogShortage(const char* what) {
 // Answers one whole request, from BufferData or from the held requests: one
 // that may read many rows on the work pool (OnWork), the rest at once.
 int Answer(NimbrelConnection* connection, const std::byte* request, std::uint32_t size) {
-    if (RequestReadsManyRows(request, size)) {
+    if (RequestReadsManyRows(request, size, g_StatsInlineRange)) {
         CLIENT_ITEM& item = *ClientItem(connection);
         item.pWorkRequest = request;
         item.iWorkRequestSize = size;
@@ -183,8 +185,9 @@ std::uint32_t ClientAddressShare(std::uint32_t limit, std::uint32_t percent) {
         1, static_cast<std::uint32_t>(std::uint64_t{limit} * percent / 100));
 }
 
-int StartNetworkServer(std::uint32_t port) {
+int StartNetworkServer(std::uint32_t port, const AccessServerOptions& options) {
     LogMessage(0, "NimbrelServer starting...", LOG_TRACE);
+    g_StatsInlineRange = options.statsInlineRange;
     NimbrelStartParams params = NimbrelServiceStartParams(static_cast<std::int32_t>(port));
     // A burst of clients queues up to the system's most instead of having
     // its connections dropped and retried a second later.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "access/request_protocol.h"
 #include "netlib/nimbrel.h"
 
 // What one client connection holds open at most: its socket, the register
@@ -43,7 +44,11 @@ std::uint32_t ClientAddressShare(std::uint32_t limit, std::uint32_t percent);
 // otherwise it is refused (closed, and logged). A request begun closes when
 // not whole within CLIENT_REQUEST_TIMEOUT_MS, and a client silent between
 // requests after ClientIdleTimeout when that is set.
-int StartNetworkServer(std::uint32_t port);
+struct AccessServerOptions {
+    // See RequestReadsManyRows.
+    std::int64_t statsInlineRange = CLIENT_STATS_INLINE_RANGE_DEFAULT;
+};
+int StartNetworkServer(std::uint32_t port, const AccessServerOptions& options = {});
 // Stops the server; harmless when it is not running.
 void StopNetworkServer();
 

@@ -13,7 +13,6 @@
 #include "platform/utc_time.h"
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -22,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<std::int64_t> g_StatsInlineRange{CLIENT_STATS_INLINE_RANGE_DEFAULT};
 
 using Bytes = std::span<const std::byte>;
 
@@ -638,11 +635,8 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
     return 8;
 }
 
-void SetClientStatsInlineRange(std::int64_t ids) {
-    g_StatsInlineRange = ids;
-}
-
-bool RequestReadsManyRows(const std::byte* data, std::uint32_t size) {
+bool RequestReadsManyRows(const std::byte* data, std::uint32_t size,
+                          std::int64_t statsInlineRange) {
     const RequestKind* kind = size >= 8 ? FindRequest(ReadU64(data)) : nullptr;
     if (kind == nullptr || kind->cost == Cost::Quick) {
         return false;
@@ -659,8 +653,7 @@ bool RequestReadsManyRows(const std::byte* data, std::uint32_t size) {
     const std::uint64_t past = *newest > 0 && mark < static_cast<std::uint64_t>(*newest)
                                    ? static_cast<std::uint64_t>(*newest) - mark
                                    : 0;
-    const std::int64_t range = g_StatsInlineRange;
-    return range <= 0 || past >= static_cast<std::uint64_t>(range);
+    return statsInlineRange <= 0 || past >= static_cast<std::uint64_t>(statsInlineRange);
 }
 
 int ProccessReceivedData(NimbrelConnection* connection, const std::byte* data, std::uint32_t size) {

@@ -59,18 +59,16 @@ std::optional<std::uint32_t> RequestLength(const std::byte* data, std::uint32_t 
 // counts of the statistics and of the removals): it is then answered on the
 // network library's work pool, so that it holds up no other client's quick
 // requests, the operator's status first of all. Statistics from a mark fewer
-// than the stats' inline range below the newest document id count few rows:
+// than `statsInlineRange` ids below the newest document id count few rows:
 // they are answered at once, so that a poll for news never queues behind
-// large counts; so are they while the newest id is not known yet.
-bool RequestReadsManyRows(const std::byte* data, std::uint32_t size);
+// large counts (0: never). While the newest id is not known yet they go to
+// the pool.
 // Ids between the mark and the newest document below which statistics are
 // answered at once: a few thousand documents' rows count in well under a
 // millisecond.
 inline constexpr std::int64_t CLIENT_STATS_INLINE_RANGE_DEFAULT = 4096;
-// The access server's option for it (CLIENT_STATS_INLINE_RANGE_DEFAULT until
-// set; 0 sends every statistics request to the work pool). Safe from any
-// thread.
-void SetClientStatsInlineRange(std::int64_t ids);
+bool RequestReadsManyRows(const std::byte* data, std::uint32_t size,
+                          std::int64_t statsInlineRange = CLIENT_STATS_INLINE_RANGE_DEFAULT);
 
 // Handles one whole request: non-zero when its reply was posted; 0 when there
 // is none (a refusal, a disconnect or a failed post) and the connection closes.

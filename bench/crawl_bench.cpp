@@ -433,9 +433,9 @@ constexpr int kWalkers = 64;
 constexpr int kStatusRegisterDocuments = 1'000'000;
 constexpr int kLargestRegisterDocuments = 10'000'000;
 
-int StatusUnderWalksOnly(const fs::path& folder, int samples) {
+int StatusUnderWalksOnly(const fs::path& folder, const AccessServerOptions& options, int samples) {
     OpenRegister(CachedIndexedRegister(kStatusRegisterDocuments));
-    if (StartNetworkServer(0) != 1) {
+    if (StartNetworkServer(0, options) != 1) {
         Die("cannot start the access server");
     }
     StatusUnderWalks(Nimbrel_LocalPort(), kStatusRegisterDocuments, kWalkers, samples);
@@ -488,8 +488,8 @@ int main(int argc, char** argv) {
     MakeResultFiles();
     if (argc > 1 && std::string(argv[1]) == "status-pooled") {
         // As before statistics near the newest id were answered at once.
-        SetClientStatsInlineRange(0);
-        return StatusUnderWalksOnly(folder, argc > 2 ? std::atoi(argv[2]) : 200);
+        return StatusUnderWalksOnly(folder, {.statsInlineRange = 0},
+                                    argc > 2 ? std::atoi(argv[2]) : 200);
     }
     if (argc > 1 && std::string(argv[1]) == "status") {
         const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
                              kStatusRegisterDocuments, kWalkers, samples);
             return 0;
         }
-        return StatusUnderWalksOnly(folder, samples);
+        return StatusUnderWalksOnly(folder, {}, samples);
     }
     if (argc > 1 && std::string(argv[1]) == "check") {
         return CheckOnly();

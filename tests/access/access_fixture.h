@@ -118,8 +118,8 @@ class AccessServerTest : public ::testing::Test {
         config_.reset();
     }
 
-    void StartServer() {
-        ASSERT_EQ(StartNetworkServer(0), 1);
+    void StartServer(const AccessServerOptions& options = {}) {
+        ASSERT_EQ(StartNetworkServer(0, options), 1);
         port_ = Nimbrel_LocalPort();
         ASSERT_NE(port_, 0);
         running_ = true;

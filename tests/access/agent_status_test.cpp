@@ -33,7 +33,6 @@ class AgentStatusTest : public AccessServerTest {
     }
 
     void TearDown() override {
-        SetClientStatsInlineRange(CLIENT_STATS_INLINE_RANGE_DEFAULT);
         RecognizedFilesFree();
         PublishAgentStarting();  // no test leaves its board to the next
         AccessServerTest::TearDown();
@@ -271,9 +270,8 @@ TEST_F(AgentStatusTest, RefusedClientsReadNoStatus) {
 TEST_F(AgentStatusTest, IsAnsweredWhileOtherClientsReadManyRows) {
     AddDocument(u"C:\\in\\a.tif", u"", kDate, {u"C:\\out\\a.pdf"});
     // From mark 0 the one document is as many ids as the range: to the pool.
-    SetClientStatsInlineRange(1);
     HeldReads held;
-    StartServer();
+    StartServer({.statsInlineRange = 1});
     const int busy = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::unique_ptr<AccessClient>> readers;
     for (int i = 0; i < busy; ++i) {

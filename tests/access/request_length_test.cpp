@@ -106,11 +106,9 @@ TEST(RequestLength, StatisticsNearTheNewestIdAreAnsweredAtOnce) {
                   c.pool);
     }
     // With the option at 0 every statistics request goes to the pool.
-    SetClientStatsInlineRange(0);
     PublishRegisterOpened(std::nullopt, kNewest);
     const auto newest = Bytes(CLIENT_CODE_GETSTATS, number(kNewest));
-    EXPECT_TRUE(RequestReadsManyRows(newest.data(), static_cast<std::uint32_t>(newest.size())));
-    SetClientStatsInlineRange(CLIENT_STATS_INLINE_RANGE_DEFAULT);
+    EXPECT_TRUE(RequestReadsManyRows(newest.data(), static_cast<std::uint32_t>(newest.size()), 0));
     PublishRegisterOpened(std::nullopt, std::nullopt);
 }
 
