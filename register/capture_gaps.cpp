@@ -241,9 +241,14 @@ bool CoverageListeningStarted(sqlite3* db, std::int64_t atUtcMs,
                 return false;
             }
         }
+        // A listening stamp is never moved back: a commit or a renewal
+        // written before this request, though later than its time, still
+        // holds every job captured before it.
         return Run(db,
-                   "INSERT OR REPLACE INTO CaptureStamp (CS_ID, CS_Time, CS_Listening) "
-                   "VALUES (1, ?, 1)",
+                   "INSERT INTO CaptureStamp (CS_ID, CS_Time, CS_Listening) VALUES (1, ?, 1) "
+                   "ON CONFLICT (CS_ID) DO UPDATE SET CS_Time = CASE WHEN CS_Listening = 1 "
+                   "THEN max(CS_Time, excluded.CS_Time) ELSE excluded.CS_Time END, "
+                   "CS_Listening = 1",
                    {atUtcMs});
     });
     if (stored) {

@@ -87,6 +87,9 @@ TEST(CaptureGapBookkeeping, OpensAndClosesGapsAsListeningStopsAndStarts) {
         {"a new register's crash before listening was recorded opens it at the first open",
          {{Open, 500}, {Open, 800}, {Start, 9000}},
          {{500, 9000, "crashed"}}},
+        {"a start written after a later stamp keeps that stamp",
+         {{Open, 500}, {Stamp, 1500}, {Start, 1000}, {Open}, {Start, 9000}},
+         {{1500, 9000, "crashed"}}},
         {"a crash before any stamp opens it at the start",
          {{Open}, {Start, 1000}, {Open}, {Start, 9000}},
          {{1000, 9000, "crashed"}}},
@@ -302,8 +305,8 @@ TEST_F(CaptureGapWriter, ACrashsGapIsReportedHoweverShort) {
 
 TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) {
     ASSERT_TRUE(InitFilesQueueThread());
-    // The first open stamps a new register; listening, written after it,
-    // stamps it again.
+    // The writer's first pass stamps a new register; listening, written
+    // after it, keeps the later of the two times.
     const std::int64_t listening = platform::UtcNowMs();
     FilesQueueListeningStarted();
     ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() >= listening; }));
