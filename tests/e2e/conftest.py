@@ -21,6 +21,8 @@ WINE = "/usr/lib/wine/wine64"
 KEY = r"HKLM\Software\Velmora\Quorvane\Quorvane ABBYY RS\Params"
 SERVICE = "ABBYYRSQuorvaneAgentService"
 DEADLINE = 60.0
+# What Wine prints when it could not start a program at all.
+NOT_STARTED = b"ShellExecuteEx failed"
 
 
 def wait_until(condition, deadline=DEADLINE, what="condition"):
@@ -195,8 +197,15 @@ class Wine:
         alone, for a program that starts another that outlives it (which would
         hold the pipes open)."""
         output = subprocess.PIPE if capture else subprocess.DEVNULL
-        result = subprocess.run([WINE, *map(str, args)], env=self.env, stdout=output, stderr=output,
-                                timeout=timeout, cwd=cwd)
+        for _ in range(3):
+            result = subprocess.run([WINE, *map(str, args)], env=self.env, stdout=output,
+                                    stderr=output, timeout=timeout, cwd=cwd)
+            # On a loaded machine Wine's loader now and then fails to start a
+            # program at all and falls back to its shell, which says so; the
+            # program never ran, so running it again is safe.
+            if not (capture and result.returncode != 0 and
+                    NOT_STARTED in (result.stdout or b"") + (result.stderr or b"")):
+                break
         if check:
             assert result.returncode == 0, result
         return result
