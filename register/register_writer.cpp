@@ -729,7 +729,10 @@ void FilesQueueThread(Writer& writer) {
 RegisterWriter::RegisterWriter() : thread_(std::make_unique<Thread>(connection_)) {}
 
 RegisterWriter::~RegisterWriter() {
-    Stop(std::chrono::milliseconds{0});
+    // Not logged: the service's writer outlives the log.
+    if (thread_->running) {
+        Stop(std::chrono::milliseconds{0});
+    }
 }
 
 bool RegisterWriter::Start(const WriterOptions& options) {
@@ -775,11 +778,11 @@ bool RegisterWriter::Start(const WriterOptions& options) {
 }
 
 void RegisterWriter::Stop(std::chrono::milliseconds stopBudget) {
+    LogMessage(0, "FreeFilesQueueThread entry", LOG_TRACE);
     Thread& writer = *thread_;
     if (!writer.running) {
         return;
     }
-    LogMessage(0, "FreeFilesQueueThread entry", LOG_TRACE);
     writer.FilesQueueTimer.Cancel();
     writer.stopDeadline = platform::SyncClock::now() + stopBudget;
     // No wait for a lock outlasts the budget, however many statements meet
