@@ -7,7 +7,7 @@
 #include "register/client_walks.h"
 #include "register/capture_gaps.h"
 #include "register/database_clear.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "platform/utc_time.h"

@@ -41,7 +41,7 @@
 #include "register/after_open_steps.h"
 #include "register/agent_status_board.h"
 #include "register/database_clear.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tools/access_client/access_client.h"

@@ -6,7 +6,7 @@
 //   register_writer_bench [records]     (default 100000)
 #include "common/config/config.h"
 #include "bench/process_memory.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "bench/bench_folder.h"

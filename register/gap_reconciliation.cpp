@@ -9,7 +9,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread_priority.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/register_db.h"
 #include "register/register_path.h"
 #include "register/sqlite_toolbox.h"

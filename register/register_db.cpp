@@ -10,6 +10,7 @@
 #include "register/after_open_steps.h"
 #include "register/capture_gaps.h"
 #include "register/protection_keys.h"
+#include "register/register_writer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +40,9 @@ struct WriterStatements {
     CachedStatement release{ReleaseSavepointSql(SavepointName::Record)};
 };
 
-struct Writer {
+}  // namespace
+
+struct WriterConnection::State {
     RegisterConnection db;
     WriterStatements statements;  // after db: finalized before it closes
     int lastError = SQLITE_OK;
@@ -62,10 +65,9 @@ struct Writer {
     std::int64_t newestIdBeforeSavepoint = 0;
 };
 
-Writer& TheWriter() {
-    static Writer writer;
-    return writer;
-}
+namespace {
+
+using Writer = WriterConnection::State;
 
 // The open transaction's documents are stored (true) or gone (false).
 void TransactionEnded(Writer& writer, bool stored) {
@@ -244,8 +246,7 @@ int CheckpointAfterCommit(void* context, sqlite3* db, const char* schema, int pa
 
 // Logs a failure of the writer connection; `close` closes it, as an open
 // that failed half way.
-bool Failed(const char* what, int rc, bool close = false) {
-    Writer& writer = TheWriter();
+bool Failed(Writer& writer, const char* what, int rc, bool close = false) {
     writer.lastError = rc != SQLITE_OK ? rc : SQLITE_ERROR;
     LogMessage(static_cast<std::uint32_t>(rc), what, LOG_ERROR);
     if (close) {
@@ -301,9 +302,13 @@ void RegisterCreateSchema(sqlite3* db) {
     }
 }
 
-bool DBOpen(std::u16string_view path) {
+WriterConnection::WriterConnection() : state_(std::make_unique<State>()) {}
+
+WriterConnection::~WriterConnection() = default;
+
+bool WriterConnection::Open(std::u16string_view path) {
     LogMessage(0, "DBOpen entry.", LOG_TRACE);
-    Writer& writer = TheWriter();
+    Writer& writer = *state_;
     if (writer.db) {
         return true;
     }
@@ -339,11 +344,11 @@ bool DBOpen(std::u16string_view path) {
                  "('SourceFiles', 'RecognizedFiles');",
                  DBCountCallback, &tables, nullptr);
     if (tables != 2) {
-        return Failed("DBOpen: the register's tables could not be made!",
+        return Failed(writer, "DBOpen: the register's tables could not be made!",
                       sqlite3_errcode(writer.db.get()), true);
     }
     if (!CoverageCreateTables(writer.db.get())) {
-        return Failed("DBOpen: the capture gap tables could not be made.",
+        return Failed(writer, "DBOpen: the capture gap tables could not be made.",
                       sqlite3_errcode(writer.db.get()), true);
     }
     if (const int ids = CreateDocumentIds(writer.db.get()); ids != SQLITE_OK) {
@@ -360,37 +365,38 @@ bool DBOpen(std::u16string_view path) {
     writer.pageSize = std::max<std::int64_t>(pageSize, 512);
     TransactionEnded(writer, false);
     // Counted by DBCountDocuments once the start has gone on.
-    PublishRegisterOpened(std::nullopt, DBLastDocumentId());
+    PublishRegisterOpened(std::nullopt, LastDocumentId());
     return true;
 }
 
-void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    TheWriter().busyDeadline = deadline ? deadline->time_since_epoch().count() : 0;
+void WriterConnection::SetBusyDeadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    state_->busyDeadline = deadline ? deadline->time_since_epoch().count() : 0;
 }
 
-void DBClose() {
+void WriterConnection::Close() {
     LogMessage(0, "DBClose entry.", LOG_TRACE);
-    Writer& writer = TheWriter();
+    Writer& writer = *state_;
     writer.statements = WriterStatements{};
     writer.db.reset();
 }
 
-void DBCloseMoved() {
-    Writer& writer = TheWriter();
+void WriterConnection::CloseMoved() {
+    const Writer& writer = *state_;
     if (writer.db) {
         int persist = 1;
         sqlite3_file_control(writer.db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
-    DBClose();
+    Close();
 }
 
-sqlite3* DBWriterConnection() {
-    return TheWriter().db.get();
+sqlite3* WriterConnection::Handle() const {
+    return state_->db.get();
 }
 
-bool DBBeginTransaction() {
+bool WriterConnection::Begin() {
     LogMessage(0, "DBBeginTransaction entry.", LOG_TRACE);
-    Writer& writer = TheWriter();
+    Writer& writer = *state_;
     if (!writer.db) {
         return false;
     }
@@ -399,9 +405,9 @@ bool DBBeginTransaction() {
     return rc != SQLITE_BUSY;
 }
 
-bool DBCommit() {
+bool WriterConnection::Commit() {
     LogMessage(0, "DBCommit entry.", LOG_TRACE);
-    Writer& writer = TheWriter();
+    Writer& writer = *state_;
     if (!writer.db) {
         return false;
     }
@@ -413,8 +419,8 @@ bool DBCommit() {
     return writer.lastError == SQLITE_OK;
 }
 
-bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
-    Writer& writer = TheWriter();
+bool WriterConnection::CheckpointIfDue(std::chrono::milliseconds interval) {
+    Writer& writer = *state_;
     const auto now = std::chrono::steady_clock::now();
     if (!writer.db || !writer.walWritten || now - writer.lastCheckpoint < interval) {
         return false;
@@ -437,16 +443,16 @@ bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
     return true;
 }
 
-void DBRollback() {
-    Writer& writer = TheWriter();
+void WriterConnection::Rollback() {
+    Writer& writer = *state_;
     if (writer.db) {
         RollbackTransaction(writer.db.get());
     }
     TransactionEnded(writer, false);
 }
 
-bool DBSavepoint() {
-    Writer& writer = TheWriter();
+bool WriterConnection::Savepoint() {
+    Writer& writer = *state_;
     if (!writer.db) {
         return false;
     }
@@ -456,8 +462,8 @@ bool DBSavepoint() {
     return writer.lastError == SQLITE_OK;
 }
 
-void DBReleaseSavepoint() {
-    Writer& writer = TheWriter();
+void WriterConnection::ReleaseSavepoint() {
+    Writer& writer = *state_;
     if (writer.db) {
         RunCached(writer, writer.statements.release);
         // Outside a transaction the release is the commit.
@@ -467,20 +473,21 @@ void DBReleaseSavepoint() {
     }
 }
 
-void DBRollbackToSavepoint() {
-    Writer& writer = TheWriter();
+void WriterConnection::RollbackToSavepoint() {
+    Writer& writer = *state_;
     if (writer.db) {
-        RollbackToSavepoint(writer.db.get(), SavepointName::Record);
-        ReleaseSavepoint(writer.db.get(), SavepointName::Record);
+        ::RollbackToSavepoint(writer.db.get(), SavepointName::Record);
+        ::ReleaseSavepoint(writer.db.get(), SavepointName::Record);
         writer.uncommittedDocuments = writer.documentsBeforeSavepoint;
         writer.uncommittedNewestId = writer.newestIdBeforeSavepoint;
     }
 }
 
-bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_view fileName,
-                   std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate) {
+bool WriterConnection::AddFileCore(RegisterTable /*table*/, std::int64_t sfId,
+                                   std::u16string_view fileName, std::u16string_view password,
+                                   std::int64_t* newId, std::uint64_t fileDate) {
     LogMessage(0, "DBAddFileCore entry.", LOG_TRACE);
-    Writer& writer = TheWriter();
+    Writer& writer = *state_;
     if (!writer.db) {
         writer.lastError = SQLITE_MISUSE;
         return false;
@@ -491,7 +498,7 @@ bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_vi
         (source ? writer.statements.insertSource : writer.statements.insertResult)
             .Get(writer.db.get(), rc);
     if (statement == nullptr) {
-        return Failed("DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
+        return Failed(writer, "DBAddFileCore: sqlite3_prepare16_v2 FAILED!", rc);
     }
     if (source) {
         rc = BindText(statement, 2, fileName);
@@ -512,7 +519,7 @@ bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_vi
     }
     if (rc != SQLITE_OK) {
         sqlite3_clear_bindings(statement);
-        return Failed("DBAddFileCore: sqlite3_bind_text16 FAILED!", rc);
+        return Failed(writer, "DBAddFileCore: sqlite3_bind_text16 FAILED!", rc);
     }
     std::int64_t documentId = 0;
     if (rc == SQLITE_OK && source) {
@@ -527,7 +534,7 @@ bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_vi
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     if (rc != SQLITE_DONE) {
-        return Failed("DBAddFileCore: sqlite3_step FAILED!", rc);
+        return Failed(writer, "DBAddFileCore: sqlite3_step FAILED!", rc);
     }
     if (newId != nullptr) {
         *newId = sqlite3_last_insert_rowid(writer.db.get());
@@ -542,26 +549,27 @@ bool DBAddFileCore(RegisterTable /*table*/, std::int64_t sfId, std::u16string_vi
     return true;
 }
 
-bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
-                std::int64_t* newId) {
+bool WriterConnection::AddSFile(std::u16string_view fileName, std::u16string_view password,
+                                std::uint64_t fileDate, std::int64_t* newId) {
     LogMessage(0, "DBAddSFile entry.", LOG_TRACE);
     const auto stored = DBProtectPassword(password);
     if (!stored) {
         // Never stored in the clear: the record waits until protection works.
-        TheWriter().lastError = SQLITE_IOERR;
+        state_->lastError = SQLITE_IOERR;
         LogMessage(0, "DBAddSFile: DBProtectPassword FAILED!", LOG_ERROR);
         return false;
     }
-    return DBAddFileCore(RegisterTable::SourceFiles, 0, fileName, *stored, newId, fileDate);
+    return AddFileCore(RegisterTable::SourceFiles, 0, fileName, *stored, newId, fileDate);
 }
 
-bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate) {
+bool WriterConnection::AddRFile(std::int64_t sfId, std::u16string_view fileName,
+                                std::uint64_t fileDate) {
     LogMessage(0, "DBAddRFile entry.", LOG_TRACE);
-    return DBAddFileCore(RegisterTable::RecognizedFiles, sfId, fileName, {}, nullptr, fileDate);
+    return AddFileCore(RegisterTable::RecognizedFiles, sfId, fileName, {}, nullptr, fileDate);
 }
 
-std::optional<std::int64_t> DBLastDocumentId() {
-    Writer& writer = TheWriter();
+std::optional<std::int64_t> WriterConnection::LastDocumentId() const {
+    const Writer& writer = *state_;
     const RegisterStatement statement =
         writer.db
             ? Prepare(writer.db.get(), "SELECT DI_LastGiven FROM DocumentIds WHERE DI_ID = 1;")
@@ -572,8 +580,8 @@ std::optional<std::int64_t> DBLastDocumentId() {
     return sqlite3_column_int64(statement.get(), 0);
 }
 
-bool DBKeepDocumentIdsAbove(std::int64_t id) {
-    Writer& writer = TheWriter();
+bool WriterConnection::KeepDocumentIdsAbove(std::int64_t id) {
+    Writer& writer = *state_;
     if (!writer.db || CreateDocumentIds(writer.db.get()) != SQLITE_OK) {
         return false;
     }
@@ -588,8 +596,73 @@ bool DBKeepDocumentIdsAbove(std::int64_t id) {
     return sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
+int WriterConnection::LastError() const {
+    return state_->lastError;
+}
+
+namespace {
+
+WriterConnection& ServiceConnection() {
+    return ServiceRegisterWriter().Connection();
+}
+
+}  // namespace
+
+bool DBOpen(std::u16string_view path) {
+    return ServiceConnection().Open(path);
+}
+void DBClose() {
+    ServiceConnection().Close();
+}
+void DBCloseMoved() {
+    ServiceConnection().CloseMoved();
+}
+void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    ServiceConnection().SetBusyDeadline(deadline);
+}
+bool DBBeginTransaction() {
+    return ServiceConnection().Begin();
+}
+bool DBCommit() {
+    return ServiceConnection().Commit();
+}
+bool DBCheckpointIfDue(std::chrono::milliseconds interval) {
+    return ServiceConnection().CheckpointIfDue(interval);
+}
+void DBRollback() {
+    ServiceConnection().Rollback();
+}
+bool DBSavepoint() {
+    return ServiceConnection().Savepoint();
+}
+void DBReleaseSavepoint() {
+    ServiceConnection().ReleaseSavepoint();
+}
+void DBRollbackToSavepoint() {
+    ServiceConnection().RollbackToSavepoint();
+}
+bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
+                   std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate) {
+    return ServiceConnection().AddFileCore(table, sfId, fileName, password, newId, fileDate);
+}
+bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
+                std::int64_t* newId) {
+    return ServiceConnection().AddSFile(fileName, password, fileDate, newId);
+}
+bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate) {
+    return ServiceConnection().AddRFile(sfId, fileName, fileDate);
+}
+std::optional<std::int64_t> DBLastDocumentId() {
+    return ServiceConnection().LastDocumentId();
+}
+bool DBKeepDocumentIdsAbove(std::int64_t id) {
+    return ServiceConnection().KeepDocumentIdsAbove(id);
+}
 int DBLastError() {
-    return TheWriter().lastError;
+    return ServiceConnection().LastError();
+}
+void DBCountDocuments() {
+    ServiceConnection().CountDocuments();
 }
 
 bool DBIsPassingFailure(int sqliteResult) {
@@ -694,27 +767,27 @@ bool DBCheckProtectionKey(std::string* refusal, bool reportMissingKey) {
         return true;
     }
     if (reportMissingKey) {
-        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+        ReportMissingKey("DBCheckProtectionKey", ServiceConnection().Handle(), ring);
     }
     return true;
 }
 
-void DBCountDocuments() {
-    Writer& writer = TheWriter();
+void WriterConnection::CountDocuments() {
+    Writer& writer = *state_;
     if (!writer.db) {
         return;
     }
     std::int64_t documents = 0;
     if (sqlite3_exec(writer.db.get(), "SELECT COUNT (*) FROM SourceFiles;", DBCountCallback,
                      &documents, nullptr) == SQLITE_OK) {
-        PublishRegisterOpened(documents, DBLastDocumentId());
+        PublishRegisterOpened(documents, LastDocumentId());
     }
 }
 
-void DBReportMissingProtectionKey() {
+void DBReportMissingProtectionKey(sqlite3* db) {
     const auto ring = platform::CheckProtectionKey();
     if (!ring.current.path.empty() && ring.current.state == platform::KeyFileState::Missing) {
-        ReportMissingKey("DBCheckProtectionKey", TheWriter().db.get(), ring);
+        ReportMissingKey("DBCheckProtectionKey", db, ring);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,62 +46,104 @@ inline constexpr const char* DOCUMENT_IDS_CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS DocumentIds (DI_ID INTEGER PRIMARY KEY CHECK (DI_ID = 1), "
     "DI_LastGiven INTEGER NOT NULL)";
 
-// The writer connection (synchronous=FULL: a stored commit survives a power
-// cut); used only by the register writer thread.
-bool DBOpen(std::u16string_view path);
-void DBClose();
-// Closes the writer connection of a file that is no longer at the register's
-// path, deleting nothing: SQLite removes the write-ahead log and index at
-// the path by name when it closes, and those may have come with the file
-// now at the path.
-void DBCloseMoved();
-// Until cleared, the writer's waits for another connection's lock end at the
-// deadline at the latest, also a wait going on and across a reopening: the
-// stop's budget holds whatever the register's locks do. Any thread.
-void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-// The writer's connection (null while closed), for the writer thread's own
-// tables beside the register's.
-sqlite3* DBWriterConnection();
-// A deferred BEGIN; false only when the register is busy (or not open).
-bool DBBeginTransaction();
-// True when the transaction was stored.
-bool DBCommit();
 // Past this size the write-ahead log is made to start over after a commit,
 // the writer waiting briefly for the reads under way to end.
 inline constexpr std::int64_t REGISTER_WAL_RESTART_BYTES = 16 << 20;
-// When the writer has committed since the last time and `interval` has
-// passed, copies the write-ahead log into the register and truncates it, if
-// no reader still uses it (never waiting for one); true when it did.
+// How often the writer truncates the write-ahead log when it can.
 inline constexpr std::chrono::milliseconds REGISTER_CHECKPOINT_INTERVAL{10000};
+
+// The writer connection (synchronous=FULL: a stored commit survives a power
+// cut) with its prepared statements and the state of its transaction; one
+// belongs to each register writer (register/register_writer.h) and is used
+// by its thread alone, but for SetBusyDeadline.
+class WriterConnection {
+  public:
+    WriterConnection();
+    ~WriterConnection();
+    WriterConnection(const WriterConnection&) = delete;
+    WriterConnection& operator=(const WriterConnection&) = delete;
+
+    bool Open(std::u16string_view path);
+    void Close();
+    // Closes the connection to a file that is no longer at the register's
+    // path, deleting nothing: SQLite removes the write-ahead log and index
+    // at the path by name when it closes, and those may have come with the
+    // file now at the path.
+    void CloseMoved();
+    // Until cleared, the waits for another connection's lock end at the
+    // deadline at the latest, also a wait going on and across a reopening:
+    // the stop's budget holds whatever the register's locks do. Any thread.
+    void SetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The connection (null while closed), for the writer's own tables
+    // beside the register's.
+    sqlite3* Handle() const;
+
+    // A deferred BEGIN; false only when the register is busy (or not open).
+    bool Begin();
+    // True when the transaction was stored.
+    bool Commit();
+    // When there was a commit since the last time and `interval` has
+    // passed, copies the write-ahead log into the register and truncates
+    // it, if no reader still uses it (never waiting for one); true when it
+    // did.
+    bool CheckpointIfDue(std::chrono::milliseconds interval = REGISTER_CHECKPOINT_INTERVAL);
+    // Undoes the open transaction, if any.
+    void Rollback();
+    // A savepoint around one record's rows, so a failed record leaves none.
+    bool Savepoint();
+    void ReleaseSavepoint();
+    void RollbackToSavepoint();
+
+    // Inserts a row: a SourceFiles row when sfId is 0 (password in
+    // protected form, new key through newId: the next id of DocumentIds,
+    // given in the same transaction), otherwise a RecognizedFiles row.
+    bool AddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
+                     std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate);
+    // Protects the password and adds a SourceFiles row.
+    bool AddSFile(std::u16string_view fileName, std::u16string_view password,
+                  std::uint64_t fileDate, std::int64_t* newId);
+    bool AddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate);
+
+    // The highest document id given in the open register; nullopt when it
+    // is closed or the record cannot be read.
+    std::optional<std::int64_t> LastDocumentId() const;
+    // Raises the record to `id` when it is lower.
+    bool KeepDocumentIdsAbove(std::int64_t id);
+    // The SQLite result of the last failed operation (0 when the last one
+    // succeeded).
+    int LastError() const;
+    // Counts the open register's documents for the status board.
+    void CountDocuments();
+
+    // Defined with the connection's routines.
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The same, over the connection of the writer the service starts
+// (register/register_writer.h).
+bool DBOpen(std::u16string_view path);
+void DBClose();
+void DBCloseMoved();
+void DBSetBusyDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+bool DBBeginTransaction();
+bool DBCommit();
 bool DBCheckpointIfDue(std::chrono::milliseconds interval = REGISTER_CHECKPOINT_INTERVAL);
-// Undoes the open transaction, if any.
 void DBRollback();
-// A savepoint around one record's rows, so a failed record leaves none of them.
 bool DBSavepoint();
 void DBReleaseSavepoint();
 void DBRollbackToSavepoint();
-
-// Inserts a row: a SourceFiles row when sfId is 0 (password in protected
-// form, new key through newId: the next id of DocumentIds, given in the same
-// transaction), otherwise a RecognizedFiles row under sfId.
 bool DBAddFileCore(RegisterTable table, std::int64_t sfId, std::u16string_view fileName,
                    std::u16string_view password, std::int64_t* newId, std::uint64_t fileDate);
-// Protects the password and adds a SourceFiles row.
 bool DBAddSFile(std::u16string_view fileName, std::u16string_view password, std::uint64_t fileDate,
                 std::int64_t* newId);
 bool DBAddRFile(std::int64_t sfId, std::u16string_view fileName, std::uint64_t fileDate);
-
-// The highest document id given in the open register; nullopt when it is
-// closed or the record cannot be read.
 std::optional<std::int64_t> DBLastDocumentId();
-// Raises the record to `id` when it is lower, so that a register put in the
-// place of another goes on from the ids the other gave.
 bool DBKeepDocumentIdsAbove(std::int64_t id);
-
-// The SQLite result of the writer connection's last failed operation (0 when
-// the last one succeeded), for the writer to tell a passing failure from one
-// that will never pass.
 int DBLastError();
+// For the writer to tell a passing failure from one that will never pass.
 bool DBIsPassingFailure(int sqliteResult);
 
 // The stored form of a password: Base64 of the host-protected UTF-16 units
@@ -122,9 +165,9 @@ std::optional<std::u16string> DBUnprotectPassword(std::u16string_view stored);
 // unless `reportMissingKey` is false: that look reads every password, so the
 // writer leaves it for DBReportMissingProtectionKey after the start.
 bool DBCheckProtectionKey(std::string* refusal = nullptr, bool reportMissingKey = true);
-void DBReportMissingProtectionKey();
-// Counts the open register's documents for the status board; it reads the
-// whole table, so the writer does it after the start.
+void DBReportMissingProtectionKey(sqlite3* db);
+// Counts the service writer's register's documents for the status board;
+// it reads the whole table, so the writer does it after the start.
 void DBCountDocuments();
 
 // sqlite3_exec row callback storing the first column of a row, read as a

@@ -15,7 +15,7 @@
 #include "register/agent_status_board.h"
 #include "register/capture_gaps.h"
 #include "register/database_clear.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/gap_reconciliation.h"
 #include "register/pending_records.h"
 #include "register/register_path.h"

@@ -3,6 +3,7 @@
 #include "platform/sync.h"
 #include "register/agent_status_board.h"
 #include "register/register_db.h"
+#include "register/register_writer.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -21,6 +22,11 @@ using registertest::MakeRegisterWithoutIndexes;
 using registertest::RegisterReader;
 using testsupport::LogCapture;
 using testsupport::TempDir;
+
+// The connection DBOpen opened: the service writer's.
+sqlite3* WriterHandle() {
+    return ServiceRegisterWriter().Connection().Handle();
+}
 
 std::vector<std::string> Names(const std::vector<const AfterOpenStep*>& steps) {
     std::vector<std::string> names;
@@ -51,12 +57,12 @@ TEST_F(AfterOpenSteps, AnExistingRegisterOpensAsItIsAndItsMissingIndexesAreSteps
     ASSERT_TRUE(DBOpen(path_));
     EXPECT_EQ(IndexCount(path_), 3);
     EXPECT_FALSE(log.Contains("RunAfterOpenStep"));
-    EXPECT_EQ(Names(PendingAfterOpenSteps(DBWriterConnection())),
+    EXPECT_EQ(Names(PendingAfterOpenSteps(WriterHandle())),
               (std::vector<std::string>{"index SF_FileDate_Index", "index RF_Deleted_SF_ID_Index",
                                         "index SF_FileName_Index", "index RF_FileName_Index"}));
 
-    EXPECT_TRUE(RunAfterOpenStepsNow(DBWriterConnection()));
-    EXPECT_TRUE(PendingAfterOpenSteps(DBWriterConnection()).empty());
+    EXPECT_TRUE(RunAfterOpenStepsNow(WriterHandle()));
+    EXPECT_TRUE(PendingAfterOpenSteps(WriterHandle()).empty());
     EXPECT_EQ(IndexCount(path_), 7);
     EXPECT_TRUE(log.Has("RunAfterOpenStep: index SF_FileDate_Index (1 of 4), about 500 rows..."));
     const auto lines = log.Lines();
@@ -80,7 +86,7 @@ TEST_F(AfterOpenSteps, AnExistingRegisterOpensAsItIsAndItsMissingIndexesAreSteps
 // A new register has every index from its first open: no step is left.
 TEST_F(AfterOpenSteps, ANewRegisterNeedsNone) {
     ASSERT_TRUE(DBOpen(path_));
-    EXPECT_TRUE(PendingAfterOpenSteps(DBWriterConnection()).empty());
+    EXPECT_TRUE(PendingAfterOpenSteps(WriterHandle()).empty());
     EXPECT_EQ(IndexCount(path_), 7);
 }
 
@@ -90,7 +96,7 @@ TEST_F(AfterOpenSteps, ANewRegisterNeedsNone) {
 TEST_F(AfterOpenSteps, AnInterruptFromAnotherThreadUndoesTheStepAndTheNextRunResumesIt) {
     MakeRegisterWithoutIndexes(path_, 20'000);
     ASSERT_TRUE(DBOpen(path_));
-    const auto pending = PendingAfterOpenSteps(DBWriterConnection());
+    const auto pending = PendingAfterOpenSteps(WriterHandle());
     ASSERT_EQ(pending.size(), 3u);
 
     AfterOpenInterrupt interrupt;
@@ -111,13 +117,13 @@ TEST_F(AfterOpenSteps, AnInterruptFromAnotherThreadUndoesTheStepAndTheNextRunRes
     };
     LogCapture log;
     int rc = SQLITE_OK;
-    EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *pending[0], 1, 3, options, &rc),
+    EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *pending[0], 1, 3, options, &rc),
               AfterOpenStepResult::Interrupted);
     stopper.join();
     EXPECT_EQ(rc, SQLITE_INTERRUPT);
     EXPECT_TRUE(log.Contains("(1 of 3) interrupted after"));
-    EXPECT_EQ(sqlite3_get_autocommit(DBWriterConnection()), 1);
-    EXPECT_EQ(PendingAfterOpenSteps(DBWriterConnection()).size(), 3u);
+    EXPECT_EQ(sqlite3_get_autocommit(WriterHandle()), 1);
+    EXPECT_EQ(PendingAfterOpenSteps(WriterHandle()).size(), 3u);
     // The writer goes on writing on the same connection.
     std::int64_t id = 0;
     ASSERT_TRUE(DBBeginTransaction());
@@ -126,17 +132,17 @@ TEST_F(AfterOpenSteps, AnInterruptFromAnotherThreadUndoesTheStepAndTheNextRunRes
     EXPECT_EQ(id, 20'001);
 
     // Asked to stop, it refuses further steps without starting them.
-    EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *pending[1], 2, 3, options),
+    EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *pending[1], 2, 3, options),
               AfterOpenStepResult::Interrupted);
     // The next start: the same steps, done whole.
     DBClose();
     ASSERT_TRUE(DBOpen(path_));
     interrupt.Clear();
     options.yield = nullptr;
-    const auto again = PendingAfterOpenSteps(DBWriterConnection());
+    const auto again = PendingAfterOpenSteps(WriterHandle());
     ASSERT_EQ(Names(again), Names(pending));
     for (std::size_t i = 0; i < again.size(); ++i) {
-        EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *again[i], i + 1, again.size(), options),
+        EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *again[i], i + 1, again.size(), options),
                   AfterOpenStepResult::Done);
     }
     EXPECT_EQ(IndexCount(path_), 7);
@@ -147,7 +153,7 @@ TEST_F(AfterOpenSteps, AnInterruptFromAnotherThreadUndoesTheStepAndTheNextRunRes
 TEST_F(AfterOpenSteps, AStepGivesWayWhenAskedAndShowsItsProgress) {
     MakeRegisterWithoutIndexes(path_, 20'000);
     ASSERT_TRUE(DBOpen(path_));
-    const auto pending = PendingAfterOpenSteps(DBWriterConnection());
+    const auto pending = PendingAfterOpenSteps(WriterHandle());
     ASSERT_FALSE(pending.empty());
     AfterOpenStepOptions options;
     options.logPeriod = std::chrono::milliseconds{0};
@@ -158,10 +164,10 @@ TEST_F(AfterOpenSteps, AStepGivesWayWhenAskedAndShowsItsProgress) {
         return ++asked == 3;
     };
     LogCapture log;
-    EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *pending[0], 1, 3, options),
+    EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *pending[0], 1, 3, options),
               AfterOpenStepResult::Interrupted);
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(PendingAfterOpenSteps(DBWriterConnection()).size(), pending.size());
+    EXPECT_EQ(PendingAfterOpenSteps(WriterHandle()).size(), pending.size());
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->step, "index RF_Deleted_SF_ID_Index");
     EXPECT_EQ(shown->number, 1u);
@@ -175,11 +181,11 @@ TEST_F(AfterOpenSteps, AStepGivesWayWhenAskedAndShowsItsProgress) {
 TEST_F(AfterOpenSteps, AFailedStepIsLoggedAndLeftUndone) {
     MakeRegisterWithoutIndexes(path_, 10);
     ASSERT_TRUE(DBOpen(path_));
-    const auto pending = PendingAfterOpenSteps(DBWriterConnection());
+    const auto pending = PendingAfterOpenSteps(WriterHandle());
     ASSERT_FALSE(pending.empty());
     ASSERT_TRUE(DBBeginTransaction());
     int rc = SQLITE_OK;
-    EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *pending[0], 1, 1, {}, &rc),
+    EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *pending[0], 1, 1, {}, &rc),
               AfterOpenStepResult::Failed);
     EXPECT_EQ(rc, SQLITE_MISUSE);
     ASSERT_TRUE(DBCommit());
@@ -189,7 +195,7 @@ TEST_F(AfterOpenSteps, AFailedStepIsLoggedAndLeftUndone) {
     ASSERT_EQ(Exec(other.get(), "BEGIN IMMEDIATE;"), SQLITE_OK);
     DBSetBusyDeadline(std::chrono::steady_clock::now());
     LogCapture log;
-    EXPECT_EQ(RunAfterOpenStep(DBWriterConnection(), *pending[0], 1, 1, {}, &rc),
+    EXPECT_EQ(RunAfterOpenStep(WriterHandle(), *pending[0], 1, 1, {}, &rc),
               AfterOpenStepResult::Failed);
     DBSetBusyDeadline(std::nullopt);
     EXPECT_EQ(rc & 0xFF, SQLITE_BUSY);
@@ -199,7 +205,7 @@ TEST_F(AfterOpenSteps, AFailedStepIsLoggedAndLeftUndone) {
                line.text.find("(1 of 1) failed after") != std::string::npos;
     }));
     ASSERT_EQ(Exec(other.get(), "ROLLBACK;"), SQLITE_OK);
-    EXPECT_EQ(PendingAfterOpenSteps(DBWriterConnection()).size(), pending.size());
+    EXPECT_EQ(PendingAfterOpenSteps(WriterHandle()).size(), pending.size());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "common/config/config.h"
 #include "common/log/operator_events.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"

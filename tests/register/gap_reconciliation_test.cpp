@@ -4,7 +4,7 @@
 #include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/text.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"

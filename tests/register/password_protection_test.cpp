@@ -1,7 +1,7 @@
 // Stored passwords under the host's protection: which values are protected
 // ones, and (on Linux) the key ring that keeps every key a value was
 // protected under, with real key files.
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 

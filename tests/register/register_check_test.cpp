@@ -4,7 +4,7 @@
 #include "platform/file_lookup.h"
 #include "platform/local_time.h"
 #include "register/check_scan_batch.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "tests/register/register_test_support.h"

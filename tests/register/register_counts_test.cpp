@@ -8,6 +8,7 @@
 #include "register/client_walks.h"
 #include "register/database_clear.h"
 #include "register/register_db.h"
+#include "register/register_writer.h"
 #include "tests/register/register_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -107,7 +108,7 @@ TEST_F(RegisterCounts, FollowCommitsRollbacksTheCheckAndAReopen) {
 
 TEST_F(RegisterCounts, ClientWalksOutliveARestartForTheKeptDaysOnly) {
     ASSERT_TRUE(DBOpen(path_));
-    sqlite3* db = DBWriterConnection();
+    sqlite3* db = ServiceRegisterWriter().Connection().Handle();
     NoteClientWalk({10, 0, 0, 7}, 40);
     NoteClientWalk({10, 0, 0, 7}, 12);  // a lower mark asked later keeps the highest
     NoteClientWalk({10, 0, 0, 8}, 3);

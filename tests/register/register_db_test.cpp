@@ -1,4 +1,5 @@
 #include "register/register_db.h"
+#include "register/register_writer.h"
 #include "register/capture_gaps.h"
 
 #include "platform/text.h"
@@ -259,7 +260,8 @@ TEST_F(RegisterDb, TheWriterStoresEveryCommitBeforeItCounts) {
     // FULL (2), whatever the library's default for WAL files.
     const auto pragma = [](const char* sql) {
         std::int64_t value = -1;
-        sqlite3_exec(DBWriterConnection(), sql, DBCountCallback, &value, nullptr);
+        sqlite3_exec(ServiceRegisterWriter().Connection().Handle(), sql, DBCountCallback, &value,
+                     nullptr);
         return value;
     };
     EXPECT_EQ(pragma("PRAGMA synchronous;"), 2);

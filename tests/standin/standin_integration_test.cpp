@@ -5,7 +5,7 @@
 #include "platform/thread_id.h"
 #include "recognition/abby_rs.h"
 #include "common/config/config.h"
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/pending_records.h"
 #include "register/register_db.h"
 #include "standin/sim_protocol.h"

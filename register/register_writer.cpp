@@ -1,4 +1,4 @@
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 #include "register/client_walks.h"
 
 #include "common/config/config.h"
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -28,9 +29,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+struct RegisterWriter::Thread {
+    explicit Thread(WriterConnection& connection) : db(connection) {}
 
-struct FilesQueueWriter {
+    WriterConnection& db;  // the owner's
     std::thread thread;
     platform::Event FilesQueueStopEvent{platform::Event::Reset::Manual};
     platform::Event FilesQueueOpenedEvent{platform::Event::Reset::Manual};
@@ -47,10 +49,9 @@ struct FilesQueueWriter {
     WriterOptions options;  // set before the thread starts
 };
 
-FilesQueueWriter& TheWriterThread() {
-    static FilesQueueWriter writer;
-    return writer;
-}
+namespace {
+
+using Writer = RegisterWriter::Thread;
 
 void LogPath(const char16_t* prefix, const std::u16string& path) {
     const std::u16string line = prefix + path;
@@ -68,34 +69,38 @@ void LogDroppedRecord(const SourceFileRecord& record) {
 }
 
 // Writes one record inside its own savepoint; on failure none of its rows stay.
-bool WriteRecord(const SourceFileRecord& record) {
+bool WriteRecord(WriterConnection& db, const SourceFileRecord& record) {
     LogPath(u"  Source File: ", record.szSourceFile);
     const std::uint64_t fileDate = platform::LocalDateTimeToTicks(record.stCaptureTime);
-    if (!DBSavepoint()) {
-        LogMessage(static_cast<std::uint32_t>(DBLastError()),
+    if (!db.Savepoint()) {
+        LogMessage(static_cast<std::uint32_t>(db.LastError()),
                    "SaveAllRecordsToFile: SAVEPOINT FAILED!", LOG_ERROR);
         return false;
     }
     std::int64_t sfId = 0;
-    if (!DBAddSFile(record.szSourceFile, record.szPassword, fileDate, &sfId)) {
+    if (!db.AddSFile(record.szSourceFile, record.szPassword, fileDate, &sfId)) {
         LogMessage(0, "SaveAllRecordsToFile: DBAddSFile FAILED!", LOG_ERROR);
-        DBRollbackToSavepoint();
+        db.RollbackToSavepoint();
         return false;
     }
     for (const auto& node : record.pDestFiles) {
         LogPath(u"    Destination File: ", node.szDestFile);
-        if (!DBAddRFile(sfId, node.szDestFile, fileDate)) {
+        if (!db.AddRFile(sfId, node.szDestFile, fileDate)) {
             LogMessage(0, "SaveAllRecordsToFile: DBAddRFile FAILED!", LOG_ERROR);
-            DBRollbackToSavepoint();
+            db.RollbackToSavepoint();
             return false;
         }
     }
-    DBReleaseSavepoint();
+    db.ReleaseSavepoint();
     return true;
 }
 
 // The writer thread's own state; touched by no other thread.
 struct WriterState {
+    explicit WriterState(Writer& owner) : writer(owner), db(owner.db) {}
+
+    Writer& writer;
+    WriterConnection& db;  // the writer's
     std::u16string path;
     bool open = false;
     std::optional<platform::FileIdentity> identity;  // of the file the connection holds
@@ -126,7 +131,7 @@ struct WriterState {
 // Logged at every failed attempt; the operator is told once per spell that
 // has lasted WRITER_FAILING_PERIOD, not for a lock that clears in a moment.
 void ReportFailing(WriterState& state, const std::string& what) {
-    LogFormat(LOG_ERROR, static_cast<std::uint32_t>(DBLastError()), "FilesQueueThread: %s",
+    LogFormat(LOG_ERROR, static_cast<std::uint32_t>(state.db.LastError()), "FilesQueueThread: %s",
               what.c_str());
     PublishWriterFailure(what);
     const auto now = platform::SyncClock::now();
@@ -135,8 +140,7 @@ void ReportFailing(WriterState& state, const std::string& what) {
         state.failingSince = now;
         state.failingReported = false;
     }
-    if (!state.failingReported &&
-        now - state.failingSince >= TheWriterThread().options.failingPeriod) {
+    if (!state.failingReported && now - state.failingSince >= state.writer.options.failingPeriod) {
         state.failingReported = true;
         const auto minutes =
             std::chrono::duration_cast<std::chrono::minutes>(now - state.failingSince).count();
@@ -156,25 +160,21 @@ void ReportWriting(WriterState& state) {
     }
 }
 
-bool CoveragePending() {
-    return TheWriterThread().gaps.Pending();
-}
-
 // The stops and starts of listening, in order; one the register refuses
 // stays first in line for the next pass.
 void WriteCoverageRequests(WriterState& state) {
-    if (!TheWriterThread().gaps.WritePosted(DBWriterConnection())) {
+    if (!state.writer.gaps.WritePosted(state.db.Handle())) {
         ReportFailing(state, "the capture gaps could not be written; tried again.");
     }
 }
 
 // A document whose files the register lists in none of their names; nullopt
 // when the register could not be read.
-std::optional<bool> Unregistered(const BackfillDocument& document) {
+std::optional<bool> Unregistered(sqlite3* db, const BackfillDocument& document) {
     std::vector<std::u16string_view> names{document.source};
     names.insert(names.end(), document.results.begin(), document.results.end());
     for (const auto name : names) {
-        const auto listed = CoverageFileRegistered(DBWriterConnection(), name);
+        const auto listed = CoverageFileRegistered(db, name);
         if (!listed || *listed) {
             return listed ? std::optional(false) : std::nullopt;
         }
@@ -183,15 +183,16 @@ std::optional<bool> Unregistered(const BackfillDocument& document) {
 }
 
 // The documents found after a gap and the gap's mark, in one transaction.
-std::optional<std::size_t> WriteReconciliation(const CaptureGapBook::Reconciliation& job) {
-    if (!DBBeginTransaction()) {
+std::optional<std::size_t> WriteReconciliation(WriterConnection& db,
+                                               const CaptureGapBook::Reconciliation& job) {
+    if (!db.Begin()) {
         return std::nullopt;
     }
     std::size_t registered = 0;
     const std::uint64_t fileDate = platform::LocalTicksNow();
     bool ok = true;
     for (const auto& document : job.documents) {
-        const auto unregistered = Unregistered(document);
+        const auto unregistered = Unregistered(db.Handle(), document);
         if (!unregistered) {
             ok = false;
             break;
@@ -201,30 +202,30 @@ std::optional<std::size_t> WriteReconciliation(const CaptureGapBook::Reconciliat
         }
         // Found this way, a protected document comes without its password.
         std::int64_t sfId = 0;
-        ok = DBAddSFile(document.source, u"", fileDate, &sfId);
+        ok = db.AddSFile(document.source, u"", fileDate, &sfId);
         for (std::size_t i = 0; ok && i < document.results.size(); ++i) {
-            ok = DBAddRFile(sfId, document.results[i], fileDate);
+            ok = db.AddRFile(sfId, document.results[i], fileDate);
         }
         if (!ok) {
             break;
         }
         ++registered;
     }
-    ok = ok && CoverageMarkReconciled(DBWriterConnection(), job.gapId, platform::UtcNowMs(),
-                                      job.mark, static_cast<std::int64_t>(registered));
-    if (!ok || !DBCommit()) {
-        DBRollback();
+    ok = ok && CoverageMarkReconciled(db.Handle(), job.gapId, platform::UtcNowMs(), job.mark,
+                                      static_cast<std::int64_t>(registered));
+    if (!ok || !db.Commit()) {
+        db.Rollback();
         return std::nullopt;
     }
     return registered;
 }
 
 void WriteReconciliationRequest(WriterState& state) {
-    const auto job = TheWriterThread().gaps.TakeReconciliation();
+    const auto job = state.writer.gaps.TakeReconciliation();
     if (!job) {
         return;
     }
-    job->registered = WriteReconciliation(*job);
+    job->registered = WriteReconciliation(state.db, *job);
     if (!job->registered) {
         ReportFailing(state, "a capture gap's reconciliation could not be written.");
     }
@@ -244,7 +245,7 @@ std::u16string ShmPath(const std::u16string& path) {
 // right after still opens a gap, and the highest document id given, so
 // that no id is given again.
 void CloseMovedRegister(WriterState& state) {
-    const auto lastDocumentId = DBLastDocumentId();
+    const auto lastDocumentId = state.db.LastDocumentId();
     if (state.carried) {
         // Moved again before it took what the one before carried: that
         // still holds, with the larger of the two ids.
@@ -256,7 +257,7 @@ void CloseMovedRegister(WriterState& state) {
             .stamp = CoverageState::Stamp{.atUtcMs = platform::UtcNowMs(), .listening = true},
             .openGap = std::nullopt};
         state.carried = WriterState::CarriedOver{
-            .coverage = CoverageReadState(DBWriterConnection()).value_or(listening),
+            .coverage = CoverageReadState(state.db.Handle()).value_or(listening),
             .lastDocumentId = lastDocumentId};
     }
     // Only the log files this connection held carry the old file's pages:
@@ -266,7 +267,7 @@ void CloseMovedRegister(WriterState& state) {
         state.walIdentity && platform::IdentifyFile(WalPath(state.path)) == state.walIdentity;
     const bool shmHeld =
         state.shmIdentity && platform::IdentifyFile(ShmPath(state.path)) == state.shmIdentity;
-    DBCloseMoved();
+    state.db.CloseMoved();
     state.open = false;
     for (const auto& [held, file] :
          {std::pair{walHeld, WalPath(state.path)}, std::pair{shmHeld, ShmPath(state.path)}}) {
@@ -284,15 +285,15 @@ void CarryOver(WriterState& state) {
         return;
     }
     const auto& carried = *state.carried;
-    if (CoverageCarryOver(DBWriterConnection(), carried.coverage) &&
-        (!carried.lastDocumentId || DBKeepDocumentIdsAbove(*carried.lastDocumentId))) {
+    if (CoverageCarryOver(state.db.Handle(), carried.coverage) &&
+        (!carried.lastDocumentId || state.db.KeepDocumentIdsAbove(*carried.lastDocumentId))) {
         state.carried.reset();
     }
 }
 
 // What the register just opened still needs: run later, between passes.
 void LookForAfterOpenSteps(WriterState& state) {
-    state.steps = PendingAfterOpenSteps(DBWriterConnection());
+    state.steps = PendingAfterOpenSteps(state.db.Handle());
     state.stepsDone = 0;
     state.stepsSince = platform::SyncClock::now();
     state.nextStepAt = {};
@@ -313,7 +314,7 @@ void LookForAfterOpenSteps(WriterState& state) {
 bool AfterOpenStepDue(const WriterState& state) {
     return state.open && state.stepsDone < state.steps.size() &&
            platform::SyncClock::now() >= state.nextStepAt && RecognizedFilesIsEmpty() &&
-           !CoveragePending() && !TheWriterThread().stepInterrupt.Requested();
+           !state.writer.gaps.Pending() && !state.writer.stepInterrupt.Requested();
 }
 
 // Runs the next after-open step when one is due. Records captured meanwhile
@@ -324,10 +325,10 @@ void RunNextAfterOpenStep(WriterState& state) {
         return;
     }
     AfterOpenStepOptions options;
-    options.interrupt = &TheWriterThread().stepInterrupt;
+    options.interrupt = &state.writer.stepInterrupt;
     options.yield = [] { return RecognizedFilesCount() >= FILES_QUEUE_HELD_DURING_STEPS; };
     const AfterOpenStepResult result =
-        RunAfterOpenStep(DBWriterConnection(), *state.steps[state.stepsDone], state.stepsDone + 1,
+        RunAfterOpenStep(state.db.Handle(), *state.steps[state.stepsDone], state.stepsDone + 1,
                          state.steps.size(), options);
     switch (result) {
         case AfterOpenStepResult::Done:
@@ -369,14 +370,14 @@ bool EnsureRegisterOpen(WriterState& state) {
         CloseMovedRegister(state);
     }
     if (!state.open) {
-        if (!DBOpen(state.path)) {
+        if (!state.db.Open(state.path)) {
             ReportFailing(state, "Can't open database.");
             return false;
         }
         state.open = true;
         state.countDue = true;
         LookForAfterOpenSteps(state);
-        LoadClientWalks(DBWriterConnection());
+        LoadClientWalks(state.db.Handle());
         state.identity = platform::IdentifyFile(state.path);
         state.walIdentity = platform::IdentifyFile(WalPath(state.path));
         state.shmIdentity = platform::IdentifyFile(ShmPath(state.path));
@@ -442,11 +443,71 @@ void TakeInKeptRecords(WriterState& state) {
             for (auto it = read.records.rbegin(); it != read.records.rend(); ++it) {
                 RecognizedFilesPutBack(std::move(*it));
             }
-            TheWriterThread().gaps.SetLastStopNote(std::move(read.note));
+            state.writer.gaps.SetLastStopNote(std::move(read.note));
             state.keptOnDisk = true;
             break;
     }
     ReserveKeptRoom(state);
+}
+
+// One pass of writing the queue.
+bool SaveAll(Writer& writer) {
+    WriterConnection& db = writer.db;
+    LogMessage(0, "SaveAllRecordsToFile entry", LOG_TRACE);
+    // One transaction per batch: a long queue is committed at a bounded
+    // interval, so a crash in the middle of a burst loses at most one batch.
+    while (!RecognizedFilesIsEmpty()) {
+        if (!db.Begin()) {
+            LogMessage(0, "SaveAllRecordsToFile: DBBeginTransaction FAILED!", LOG_ERROR);
+            return false;
+        }
+        bool result = true;
+        const auto batchEnd = platform::SyncClock::now() + FILES_QUEUE_COMMIT_INTERVAL;
+        // Written records are kept until the commit has stored them.
+        std::vector<std::unique_ptr<SourceFileRecord>> written;
+        // The time the queue was found empty: every record queued before it
+        // is in this commit, which carries it as the writer's stamp.
+        std::optional<std::int64_t> drainedAt;
+        while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
+            const std::int64_t takenAt = platform::UtcNowMs();
+            auto record = RecognizedFilesTake();
+            if (!record) {
+                drainedAt = takenAt;
+                break;
+            }
+            if (WriteRecord(db, *record)) {
+                written.push_back(std::move(record));
+                if (platform::SyncClock::now() >= batchEnd) {
+                    break;
+                }
+                continue;
+            }
+            result = false;
+            if (DBIsPassingFailure(db.LastError())) {
+                RecognizedFilesPutBack(std::move(record));  // first in line for the next pass
+            } else {
+                LogDroppedRecord(*record);
+            }
+            break;
+        }
+        if (drainedAt) {
+            writer.gaps.StampInCommit(db.Handle(), *drainedAt);
+        }
+        if (!db.Commit()) {
+            LogMessage(static_cast<std::uint32_t>(db.LastError()),
+                       "SaveAllRecordsToFile: DBCommit FAILED!", LOG_ERROR);
+            db.Rollback();
+            // Nothing of the batch was stored: its records go back, in order.
+            for (auto it = written.rbegin(); it != written.rend(); ++it) {
+                RecognizedFilesPutBack(std::move(*it));
+            }
+            return false;
+        }
+        if (!result) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One pass: the register (re)opened when needed, then the queue written.
@@ -457,14 +518,14 @@ void WriterPass(WriterState& state) {
     // Counted in a pass, after the start has gone on: the count reads the
     // whole table.
     if (state.countDue) {
-        DBCountDocuments();
+        state.db.CountDocuments();
         state.countDue = false;
     }
-    auto& gaps = TheWriterThread().gaps;
-    gaps.RecordLastRun(DBWriterConnection());
+    auto& gaps = state.writer.gaps;
+    gaps.RecordLastRun(state.db.Handle());
     // Only a write that failed counts: records that arrive while the pass
     // writes the gaps are the next pass's, not held ones.
-    const bool saved = RecognizedFilesIsEmpty() || SaveAllRecordsToFile();
+    const bool saved = RecognizedFilesIsEmpty() || SaveAll(state.writer);
     if (gaps.LastRunRecorded()) {
         WriteCoverageRequests(state);
         WriteReconciliationRequest(state);
@@ -475,13 +536,13 @@ void WriterPass(WriterState& state) {
         ReportFailing(state, "records could not be written; they are held.");
         return;
     }
-    if (CoveragePending()) {
+    if (state.writer.gaps.Pending()) {
         return;
     }
     ReportWriting(state);
-    gaps.RenewStamp(DBWriterConnection(), RecognizedFilesIsEmpty);
-    SaveClientWalks(DBWriterConnection());
-    DBCheckpointIfDue();
+    gaps.RenewStamp(state.db.Handle(), RecognizedFilesIsEmpty);
+    SaveClientWalks(state.db.Handle());
+    state.db.CheckpointIfDue();
     // The kept records were first in the queue, so a pass that wrote has
     // stored them; the file stays, emptied, as the room for the next stop.
     if (state.keptOnDisk && gaps.LastRunRecorded() &&
@@ -500,12 +561,13 @@ std::int64_t CaptureUtcMs(const SourceFileRecord& record) {
 
 // What the next start must record of this stop, when the register has not
 // got it: the stop's gap row not written, documents lost.
-std::optional<KeptStopNote> StopNote(std::span<const std::unique_ptr<SourceFileRecord>> lost) {
+std::optional<KeptStopNote> StopNote(const Writer& writer,
+                                     std::span<const std::unique_ptr<SourceFileRecord>> lost) {
     std::int64_t lostFrom = std::numeric_limits<std::int64_t>::max();
     for (const auto& record : lost) {
         lostFrom = std::min(lostFrom, CaptureUtcMs(*record));
     }
-    return TheWriterThread().gaps.StopNote(lost.size(), lostFrom);
+    return writer.gaps.StopNote(lost.size(), lostFrom);
 }
 
 // At stop: what is still held is tried again until the budget is spent, then
@@ -539,7 +601,7 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
     }
     const std::u16string kept = KeptRecordsPath(state.path);
     const std::string where = platform::Utf16ToUtf8(kept);
-    auto note = StopNote({});
+    auto note = StopNote(state.writer, {});
     if (left.empty() && !note) {
         return;
     }
@@ -547,7 +609,7 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
     // written again saying so.
     auto keptCount = KeepRecords(kept, left, note);
     if (keptCount && *keptCount < left.size()) {
-        note = StopNote(std::span(left).subspan(*keptCount));
+        note = StopNote(state.writer, std::span(left).subspan(*keptCount));
         keptCount = KeepRecords(kept, left, note);
     }
     const std::size_t keptRecords = keptCount.value_or(0);
@@ -591,10 +653,10 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
                             paths);
 }
 
-void FilesQueueThread() {
+void FilesQueueThread(Writer& writer) {
     LogMessage(0, "FilesQueueThread entry", LOG_TRACE);
-    auto& writer = TheWriterThread();
-    WriterState state;
+    WriterConnection& db = writer.db;
+    WriterState state(writer);
     if (!writer.options.path.empty()) {
         state.path = writer.options.path;
     } else if (const auto path = RegisterPathOfRun()) {
@@ -617,7 +679,7 @@ void FilesQueueThread() {
         // Jobs are captured as soon as the start returns: until the register
         // records how the last run ended (and that this one listens), a job
         // the writer then failed to store would lie in no gap.
-        while (!(started = writer.gaps.RecordLastRun(DBWriterConnection()))) {
+        while (!(started = writer.gaps.RecordLastRun(db.Handle()))) {
             ReportFailing(state, "the capture state could not be written; tried again.");
             if (platform::WaitFor(writer.FilesQueueStopEvent, FILES_QUEUE_RETRY_PERIOD / 4)) {
                 break;
@@ -627,7 +689,7 @@ void FilesQueueThread() {
     if (started) {
         writer.FilesQueueOpenedEvent.Set();
         if (!writer.keyRefused) {
-            DBReportMissingProtectionKey();
+            DBReportMissingProtectionKey(db.Handle());
         }
         WriterPass(state);
         for (;;) {
@@ -636,7 +698,7 @@ void FilesQueueThread() {
             // The idle writer still wakes to renew its stamp.
             // A due after-open step only looks for a stop or a job first.
             const auto retry = AfterOpenStepDue(state) ? std::chrono::milliseconds{0}
-                               : RecognizedFilesIsEmpty() && state.open && !CoveragePending()
+                               : RecognizedFilesIsEmpty() && state.open && !writer.gaps.Pending()
                                    ? FILES_QUEUE_STAMP_PERIOD
                                    : FILES_QUEUE_RETRY_PERIOD;
             const auto woken = platform::WaitAny(
@@ -653,78 +715,29 @@ void FilesQueueThread() {
     writer.gaps.End();
     // Steps left undone are found again at the next open.
     PublishRegisterIndexing(std::nullopt);
-    if (sqlite3* db = DBWriterConnection(); state.open && db != nullptr) {
-        SaveClientWalks(db, true);
+    if (sqlite3* handle = db.Handle(); state.open && handle != nullptr) {
+        SaveClientWalks(handle, true);
     }
     // Only now: the walks' save is held to the stop's budget too, not left to
     // wait out the busy time-out on a register another connection holds.
-    DBSetBusyDeadline(std::nullopt);
-    DBClose();
+    db.SetBusyDeadline(std::nullopt);
+    db.Close();
 }
 
 }  // namespace
 
-bool SaveAllRecordsToFile() {
-    LogMessage(0, "SaveAllRecordsToFile entry", LOG_TRACE);
-    // One transaction per batch: a long queue is committed at a bounded
-    // interval, so a crash in the middle of a burst loses at most one batch.
-    while (!RecognizedFilesIsEmpty()) {
-        if (!DBBeginTransaction()) {
-            LogMessage(0, "SaveAllRecordsToFile: DBBeginTransaction FAILED!", LOG_ERROR);
-            return false;
-        }
-        bool result = true;
-        const auto batchEnd = platform::SyncClock::now() + FILES_QUEUE_COMMIT_INTERVAL;
-        // Written records are kept until the commit has stored them.
-        std::vector<std::unique_ptr<SourceFileRecord>> written;
-        // The time the queue was found empty: every record queued before it
-        // is in this commit, which carries it as the writer's stamp.
-        std::optional<std::int64_t> drainedAt;
-        while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
-            const std::int64_t takenAt = platform::UtcNowMs();
-            auto record = RecognizedFilesTake();
-            if (!record) {
-                drainedAt = takenAt;
-                break;
-            }
-            if (WriteRecord(*record)) {
-                written.push_back(std::move(record));
-                if (platform::SyncClock::now() >= batchEnd) {
-                    break;
-                }
-                continue;
-            }
-            result = false;
-            if (DBIsPassingFailure(DBLastError())) {
-                RecognizedFilesPutBack(std::move(record));  // first in line for the next pass
-            } else {
-                LogDroppedRecord(*record);
-            }
-            break;
-        }
-        if (drainedAt) {
-            TheWriterThread().gaps.StampInCommit(DBWriterConnection(), *drainedAt);
-        }
-        if (!DBCommit()) {
-            LogMessage(static_cast<std::uint32_t>(DBLastError()),
-                       "SaveAllRecordsToFile: DBCommit FAILED!", LOG_ERROR);
-            DBRollback();
-            // Nothing of the batch was stored: its records go back, in order.
-            for (auto it = written.rbegin(); it != written.rend(); ++it) {
-                RecognizedFilesPutBack(std::move(*it));
-            }
-            return false;
-        }
-        if (!result) {
-            return false;
-        }
+RegisterWriter::RegisterWriter() : thread_(std::make_unique<Thread>(connection_)) {}
+
+RegisterWriter::~RegisterWriter() {
+    // Not logged: the service's writer outlives the log.
+    if (thread_->running) {
+        Stop(std::chrono::milliseconds{0});
     }
-    return true;
 }
 
-bool InitFilesQueueThread(const WriterOptions& options) {
+bool RegisterWriter::Start(const WriterOptions& options) {
     LogMessage(0, "InitFilesQueueThread entry", LOG_TRACE);
-    auto& writer = TheWriterThread();
+    Thread& writer = *thread_;
     if (writer.running) {
         return true;
     }
@@ -738,7 +751,7 @@ bool InitFilesQueueThread(const WriterOptions& options) {
     JobCompleteEvent().Clear();
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
     try {
-        writer.thread = std::thread(FilesQueueThread);
+        writer.thread = std::thread(FilesQueueThread, std::ref(writer));
     } catch (const std::system_error&) {
         writer.FilesQueueTimer.Cancel();
         writer.gaps.End();
@@ -760,30 +773,13 @@ bool InitFilesQueueThread(const WriterOptions& options) {
     }
     LogFormat(LOG_ERROR, 0, "InitFilesQueueThread: %s", reason.c_str());
     ReportOperatorEvent(OperatorEvent::StartFailed, "The register writer cannot start: " + reason);
-    FreeFilesQueueThread(std::chrono::milliseconds{0});
+    Stop(std::chrono::milliseconds{0});
     return false;
 }
 
-void FilesQueueListeningStopped(std::string_view cause) {
-    TheWriterThread().gaps.PostListening(platform::UtcNowMs(), std::string(cause));
-    JobCompleteEvent().Set();
-}
-
-void FilesQueueListeningStarted() {
-    TheWriterThread().gaps.PostListening(platform::UtcNowMs(), std::nullopt);
-    JobCompleteEvent().Set();
-}
-
-std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
-                                                  std::vector<BackfillDocument> documents,
-                                                  platform::Event& stop) {
-    return TheWriterThread().gaps.Reconcile(gapId, std::move(mark), std::move(documents),
-                                            JobCompleteEvent(), stop);
-}
-
-void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
+void RegisterWriter::Stop(std::chrono::milliseconds stopBudget) {
     LogMessage(0, "FreeFilesQueueThread entry", LOG_TRACE);
-    auto& writer = TheWriterThread();
+    Thread& writer = *thread_;
     if (!writer.running) {
         return;
     }
@@ -791,11 +787,63 @@ void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
     writer.stopDeadline = platform::SyncClock::now() + stopBudget;
     // No wait for a lock outlasts the budget, however many statements meet
     // it, the one of a pass going on included.
-    DBSetBusyDeadline(std::chrono::steady_clock::now() + stopBudget);
+    connection_.SetBusyDeadline(std::chrono::steady_clock::now() + stopBudget);
     // An index being built is undone now and built again at the next start:
     // the stop's budget is for the records.
     writer.stepInterrupt.Request();
     writer.FilesQueueStopEvent.Set();
     writer.thread.join();
     writer.running = false;
+}
+
+bool RegisterWriter::SaveAllRecords() {
+    return SaveAll(*thread_);
+}
+
+void RegisterWriter::ListeningStopped(std::string_view cause) {
+    thread_->gaps.PostListening(platform::UtcNowMs(), std::string(cause));
+    JobCompleteEvent().Set();
+}
+
+void RegisterWriter::ListeningStarted() {
+    thread_->gaps.PostListening(platform::UtcNowMs(), std::nullopt);
+    JobCompleteEvent().Set();
+}
+
+std::optional<std::size_t> RegisterWriter::ReconcileGap(std::int64_t gapId, CaptureGapMark mark,
+                                                        std::vector<BackfillDocument> documents,
+                                                        platform::Event& stop) {
+    return thread_->gaps.Reconcile(gapId, std::move(mark), std::move(documents), JobCompleteEvent(),
+                                   stop);
+}
+
+RegisterWriter& ServiceRegisterWriter() {
+    static RegisterWriter writer;
+    return writer;
+}
+
+bool InitFilesQueueThread(const WriterOptions& options) {
+    return ServiceRegisterWriter().Start(options);
+}
+
+void FreeFilesQueueThread(std::chrono::milliseconds stopBudget) {
+    ServiceRegisterWriter().Stop(stopBudget);
+}
+
+bool SaveAllRecordsToFile() {
+    return ServiceRegisterWriter().SaveAllRecords();
+}
+
+void FilesQueueListeningStopped(std::string_view cause) {
+    ServiceRegisterWriter().ListeningStopped(cause);
+}
+
+void FilesQueueListeningStarted() {
+    ServiceRegisterWriter().ListeningStarted();
+}
+
+std::optional<std::size_t> FilesQueueReconcileGap(std::int64_t gapId, CaptureGapMark mark,
+                                                  std::vector<BackfillDocument> documents,
+                                                  platform::Event& stop) {
+    return ServiceRegisterWriter().ReconcileGap(gapId, std::move(mark), std::move(documents), stop);
 }

@@ -1,4 +1,4 @@
-#include "register/files_queue_thread.h"
+#include "register/register_writer.h"
 
 #include "common/config/config.h"
 #include "platform/local_time.h"
@@ -140,7 +140,7 @@ TEST_F(FilesQueue, APassingFailureMidPassLosesAndDuplicatesNothing) {
     watched = platform::Utf16ToUtf8(path_);
     int inserted = 0;
     sqlite3_update_hook(
-        DBWriterConnection(),
+        ServiceRegisterWriter().Connection().Handle(),
         [](void* count, int op, const char*, const char* table, sqlite3_int64) {
             if (op == SQLITE_INSERT && std::string_view(table) == "RecognizedFiles" &&
                 ++*static_cast<int*>(count) == 8) {
@@ -153,7 +153,7 @@ TEST_F(FilesQueue, APassingFailureMidPassLosesAndDuplicatesNothing) {
         EXPECT_FALSE(SaveAllRecordsToFile());
         EXPECT_TRUE(log.Contains("SaveAllRecordsToFile: DBCommit FAILED!"));
     }
-    sqlite3_update_hook(DBWriterConnection(), nullptr, nullptr);
+    sqlite3_update_hook(ServiceRegisterWriter().Connection().Handle(), nullptr, nullptr);
     Heal();
     RegisterReader reader(path_);
     EXPECT_EQ(reader.Count("SourceFiles"), 0);
@@ -178,7 +178,7 @@ TEST_F(FilesQueue, ARecordRefusedForGoodIsDroppedWithItsPathsLogged) {
     ASSERT_TRUE(DBOpen(path_));
     // A value longer than the connection takes is refused, however often it
     // is tried.
-    sqlite3_limit(DBWriterConnection(), SQLITE_LIMIT_LENGTH, 1000);
+    sqlite3_limit(ServiceRegisterWriter().Connection().Handle(), SQLITE_LIMIT_LENGTH, 1000);
     const std::u16string bad = u"C:\\in\\bad" + std::u16string(1000, u'x');
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\good", 1, 1));
     RecognizedFilesAppend(MakeRecord(bad, 2, 2, u"do-not-log-me"));
@@ -589,7 +589,7 @@ TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
         std::int64_t seenAt1500 = -1;
     } watch{reader};
     sqlite3_update_hook(
-        DBWriterConnection(),
+        ServiceRegisterWriter().Connection().Handle(),
         [](void* context, int op, const char*, const char* table, sqlite3_int64) {
             auto& w = *static_cast<Watch*>(context);
             if (op == SQLITE_INSERT && std::string_view(table) == "SourceFiles" &&
@@ -599,7 +599,7 @@ TEST_F(FilesQueue, ALongQueueIsCommittedInBoundedBatches) {
         },
         &watch);
     EXPECT_TRUE(SaveAllRecordsToFile());
-    sqlite3_update_hook(DBWriterConnection(), nullptr, nullptr);
+    sqlite3_update_hook(ServiceRegisterWriter().Connection().Handle(), nullptr, nullptr);
     const std::int64_t seenAt1500 = watch.seenAt1500;
     EXPECT_GE(seenAt1500, 1500 - static_cast<std::int64_t>(FILES_QUEUE_COMMIT_RECORDS));
     EXPECT_EQ(reader.Count("SourceFiles"), total);
@@ -621,7 +621,7 @@ TEST_F(FilesQueue, RecordsArrivingDuringAPassAreNotCountedAsFailed) {
     // A job is captured while the writer stores the gap's document.
     std::atomic<bool> captured{false};
     sqlite3_update_hook(
-        DBWriterConnection(),
+        ServiceRegisterWriter().Connection().Handle(),
         [](void* done, int op, const char*, const char* table, sqlite3_int64) {
             if (op == SQLITE_INSERT && std::string_view(table) == "SourceFiles" &&
                 !static_cast<std::atomic<bool>*>(done)->exchange(true)) {
