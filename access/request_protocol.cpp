@@ -55,7 +55,9 @@ class Reply {
     Bytes Data() const { return {bytes_.data(), size_}; }
 
   private:
-    std::array<std::byte, 8 + 2 * 2 * (CLIENT_PATH_MAX + 1)> bytes_{};
+    // Not cleared: only the size_ bytes written are ever read, and clearing
+    // all of it cost more than the rest of a short reply.
+    std::array<std::byte, 8 + 2 * 2 * (CLIENT_PATH_MAX + 1)> bytes_;
     std::size_t size_ = 0;
 };
 
@@ -425,7 +427,18 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
     item.iFileSize = item.hFile.Size();
     item.iFileSent = 0;
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
-    return SendNumber(connection, item.iFileSize);
+    constexpr std::uint32_t kSizeBytes = sizeof item.iFileSize;
+    if (item.iFileSize <= 0 || item.iFileSize > CLIENT_BUFFER_SIZE - kSizeBytes) {
+        return SendNumber(connection, item.iFileSize);
+    }
+    // A file that fits behind its size reply goes out with it in one send,
+    // as the client reads them in one stream: a small file costs one send,
+    // not two, and larger ones keep their whole chunks. A failed read is met
+    // again, and logged, when the next chunk is read.
+    std::memcpy(item.BufferData.get(), &item.iFileSize, kSizeBytes);
+    const auto got = ReadFileChunk(
+        item, std::span(item.BufferData.get() + kSizeBytes, CLIENT_BUFFER_SIZE - kSizeBytes));
+    return PostClientBuffer(connection, static_cast<std::uint32_t>(kSizeBytes + got.value_or(0)));
 }
 
 int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {
