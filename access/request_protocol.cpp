@@ -213,34 +213,38 @@ int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& re
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
     NoteClientWalk(item.ClientAddress, mark);
-    const ReadSnapshot snapshot(item);
-    const std::int64_t iLastID =
-        QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
-                    "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
-              ull(iLastID));
-    const std::int64_t iDateTimeLastRemovedDoc = LastRemovalTime(item);
-    LogFormat(LOG_TRACE, 0,
-              "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
-              ull(iDateTimeLastRemovedDoc));
-    constexpr const char* kSourcesFailed =
-        "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).";
-    const std::int64_t iSrcCount = QueryNumber(item, item.statements.sourcesAfter, mark,
-                                               kSourcesFailed, kSourcesFailed, LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
-              ull(iSrcCount));
-    constexpr const char* kResultsFailed =
-        "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
-        "RF_Deleted = 0).";
-    const std::int64_t iDstCount = QueryNumber(item, item.statements.resultsAfter, mark,
-                                               kResultsFailed, kResultsFailed, LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
-              ull(iDstCount));
+    // The snapshot ends before the reply goes out: a client that has its
+    // answer finds the register's write-ahead log free to be reset.
     Reply reply;
-    reply.Number(iLastID);
-    reply.Number(iSrcCount);
-    reply.Number(iDstCount);
-    reply.Number(iDateTimeLastRemovedDoc);
+    {
+        const ReadSnapshot snapshot(item);
+        const std::int64_t iLastID =
+            QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
+                        "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
+                  ull(iLastID));
+        const std::int64_t iDateTimeLastRemovedDoc = LastRemovalTime(item);
+        LogFormat(LOG_TRACE, 0,
+                  "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
+                  ull(iDateTimeLastRemovedDoc));
+        constexpr const char* kSourcesFailed =
+            "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).";
+        const std::int64_t iSrcCount = QueryNumber(item, item.statements.sourcesAfter, mark,
+                                                   kSourcesFailed, kSourcesFailed, LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
+                  ull(iSrcCount));
+        constexpr const char* kResultsFailed =
+            "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
+            "RF_Deleted = 0).";
+        const std::int64_t iDstCount = QueryNumber(item, item.statements.resultsAfter, mark,
+                                                   kResultsFailed, kResultsFailed, LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
+                  ull(iDstCount));
+        reply.Number(iLastID);
+        reply.Number(iSrcCount);
+        reply.Number(iDstCount);
+        reply.Number(iDateTimeLastRemovedDoc);
+    }
     return SendClientData(connection, reply.Data());
 }
 
