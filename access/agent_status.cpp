@@ -208,6 +208,10 @@ std::string AgentStatusDocument(sqlite3* db, std::size_t maxBytes) {
         // gaps stay listed as they are.
         json["backfill_folders"] = !ReadReconciliationSettings().folders.empty();
 
+        // Most documents fit as they are: dumped once, not once more to learn so.
+        if (std::string whole = Dump(json); whole.size() <= maxBytes) {
+            return whole;
+        }
         // Over the bound: the last workflows go first (the server lists them
         // too), then the clients heard from longest ago, then the oldest gaps.
         if (!KeepWhatFits(json, "listening_workflows", "listening_workflows_left_out", true,

@@ -2,6 +2,7 @@
 
 #include "access/allowed_clients.h"
 #include "access/client_item.h"
+#include "access/client_replies.h"
 #include "access/client_refusals.h"
 #include "access/request_protocol.h"
 #include "common/config/config.h"
@@ -132,18 +133,12 @@ int SendNextChunk(NimbrelConnection* connection, CLIENT_ITEM& item) {
         LogMessage(0, "OnSend: File transfering completed.", LOG_TRACE);
         return EndTransfer(connection, item);
     }
-    // Never more than the size announced: a file that grew since its size
-    // reply must not send bytes the client is not waiting for.
-    const auto wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(CLIENT_BUFFER_SIZE, item.iFileSize - item.iFileSent));
-    const auto got = item.hFile.Read(std::span(item.BufferData.get(), wanted));
+    const auto got = ReadFileChunk(item, std::span(item.BufferData.get(), CLIENT_BUFFER_SIZE));
     if (!got || *got == 0) {
         LogMessage(got ? 0 : item.hFile.LastError(),
                    "OnSend: ReadFile() failed (CLIENT_STATUS_DATA_SENDING).", LOG_ERROR);
         return 0;
     }
-    item.iFileSent += static_cast<std::int64_t>(*got);
-    LogMessage(static_cast<std::uint32_t>(*got), "OnSend: Readed file data size: ", LOG_TRACE);
     const std::int32_t rc =
         Nimbrel_PostSend(connection, item.BufferData.get(), static_cast<std::uint32_t>(*got), 0, 1);
     if (rc != 0) {

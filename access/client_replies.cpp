@@ -5,6 +5,7 @@
 #include "platform/socket_error.h"
 #include "register/register_db.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <sqlite3.h>
@@ -22,12 +23,19 @@ int SendClientData(NimbrelConnection* connection, std::span<const std::byte> dat
     if (!data.empty()) {
         std::memcpy(item->BufferData.get(), data.data(), data.size());
     }
+    return PostClientBuffer(connection, static_cast<std::uint32_t>(data.size()));
+}
+
+int PostClientBuffer(NimbrelConnection* connection, std::uint32_t size) {
+    CLIENT_ITEM* item = ClientItem(connection);
+    if (item == nullptr || size > CLIENT_BUFFER_SIZE) {
+        return 0;
+    }
     if (item->bAnsweringOnWorkPool) {
-        item->iReplySize = static_cast<std::uint32_t>(data.size());
+        item->iReplySize = size;
         return 1;
     }
-    const std::int32_t rc = Nimbrel_PostSend(connection, item->BufferData.get(),
-                                             static_cast<std::uint32_t>(data.size()), 0, 1);
+    const std::int32_t rc = Nimbrel_PostSend(connection, item->BufferData.get(), size, 0, 1);
     if (rc == 0) {
         return 1;
     }
@@ -35,6 +43,17 @@ int SendClientData(NimbrelConnection* connection, std::span<const std::byte> dat
     LogMessage(platform::LastSocketError(), "SendClientData: PostSend() failed. SocketError.",
                LOG_ERROR);
     return 0;
+}
+
+std::optional<std::size_t> ReadFileChunk(CLIENT_ITEM& item, std::span<std::byte> room) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(room.size()), item.iFileSize - item.iFileSent));
+    const auto got = item.hFile.Read(room.first(wanted));
+    if (got && *got > 0) {
+        item.iFileSent += static_cast<std::int64_t>(*got);
+        LogMessage(static_cast<std::uint32_t>(*got), "OnSend: Readed file data size: ", LOG_TRACE);
+    }
+    return got;
 }
 
 int BindClientNumber(sqlite3_stmt* statement, int index, std::uint64_t value) {

@@ -16,6 +16,14 @@ struct sqlite3_stmt;
 // Copies the reply into the connection's buffer and posts it; 1 when posted.
 // On the work pool the post waits for the work-done callback.
 int SendClientData(NimbrelConnection* connection, std::span<const std::byte> data);
+// Posts the first `size` bytes of the connection's buffer, where the reply
+// was built in place; as SendClientData otherwise.
+int PostClientBuffer(NimbrelConnection* connection, std::uint32_t size);
+
+// Reads the streamed file's next bytes into `room`, never past the size its
+// reply announced, and counts them as sent; nullopt on a read error (the
+// file's error in item.hFile.LastError()).
+std::optional<std::size_t> ReadFileChunk(CLIENT_ITEM& item, std::span<std::byte> room);
 
 // Binds a number a client sent to parameter `index` the way SQLite reads
 // it as a literal: a 64-bit integer, or above the largest one a real.

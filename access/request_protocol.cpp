@@ -55,7 +55,9 @@ class Reply {
     Bytes Data() const { return {bytes_.data(), size_}; }
 
   private:
-    std::array<std::byte, 8 + 2 * 2 * (CLIENT_PATH_MAX + 1)> bytes_{};
+    // Not cleared: only the size_ bytes written are ever read, and clearing
+    // all of it cost more than the rest of a short reply.
+    std::array<std::byte, 8 + 2 * 2 * (CLIENT_PATH_MAX + 1)> bytes_;
     std::size_t size_ = 0;
 };
 
@@ -211,34 +213,38 @@ int GetStats(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& re
     LogMessage(0, "CLIENT_CODE_GETSTATS", LOG_TRACE);
     const std::uint64_t mark = request.Number();
     NoteClientWalk(item.ClientAddress, mark);
-    const ReadSnapshot snapshot(item);
-    const std::int64_t iLastID =
-        QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
-                    "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
-              ull(iLastID));
-    const std::int64_t iDateTimeLastRemovedDoc = LastRemovalTime(item);
-    LogFormat(LOG_TRACE, 0,
-              "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
-              ull(iDateTimeLastRemovedDoc));
-    constexpr const char* kSourcesFailed =
-        "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).";
-    const std::int64_t iSrcCount = QueryNumber(item, item.statements.sourcesAfter, mark,
-                                               kSourcesFailed, kSourcesFailed, LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
-              ull(iSrcCount));
-    constexpr const char* kResultsFailed =
-        "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
-        "RF_Deleted = 0).";
-    const std::int64_t iDstCount = QueryNumber(item, item.statements.resultsAfter, mark,
-                                               kResultsFailed, kResultsFailed, LOG_ERROR);
-    LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
-              ull(iDstCount));
+    // The snapshot ends before the reply goes out: a client that has its
+    // answer finds the register's write-ahead log free to be reset.
     Reply reply;
-    reply.Number(iLastID);
-    reply.Number(iSrcCount);
-    reply.Number(iDstCount);
-    reply.Number(iDateTimeLastRemovedDoc);
+    {
+        const ReadSnapshot snapshot(item);
+        const std::int64_t iLastID =
+            QueryNumber(item, item.statements.lastSourceAfter, mark, kPrepareFailed,
+                        "ProccessReceivedData: sqlite3_step failed!", LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iLastID = %llu",
+                  ull(iLastID));
+        const std::int64_t iDateTimeLastRemovedDoc = LastRemovalTime(item);
+        LogFormat(LOG_TRACE, 0,
+                  "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDateTimeLastRemovedDoc = %llu",
+                  ull(iDateTimeLastRemovedDoc));
+        constexpr const char* kSourcesFailed =
+            "sqlite3_exec FAILED (SELECT COUNT (*) FROM SourceFiles WHERE SF_ID > %I64u).";
+        const std::int64_t iSrcCount = QueryNumber(item, item.statements.sourcesAfter, mark,
+                                                   kSourcesFailed, kSourcesFailed, LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iSrcCount = %llu",
+                  ull(iSrcCount));
+        constexpr const char* kResultsFailed =
+            "sqlite3_exec FAILED (SELECT COUNT (*) FROM RecognizedFiles WHERE SF_ID > %I64u AND "
+            "RF_Deleted = 0).";
+        const std::int64_t iDstCount = QueryNumber(item, item.statements.resultsAfter, mark,
+                                                   kResultsFailed, kResultsFailed, LOG_ERROR);
+        LogFormat(LOG_TRACE, 0, "ProccessReceivedData: CLIENT_CODE_GETSTATS: iDstCount = %llu",
+                  ull(iDstCount));
+        reply.Number(iLastID);
+        reply.Number(iSrcCount);
+        reply.Number(iDstCount);
+        reply.Number(iDateTimeLastRemovedDoc);
+    }
     return SendClientData(connection, reply.Data());
 }
 
@@ -425,7 +431,18 @@ int GetFileData(NimbrelConnection* connection, CLIENT_ITEM& item, const Request&
     item.iFileSize = item.hFile.Size();
     item.iFileSent = 0;
     LogFormat(LOG_TRACE, 0, "ProccessReceivedData: Requested file size: %llu", ull(item.iFileSize));
-    return SendNumber(connection, item.iFileSize);
+    constexpr std::uint32_t kSizeBytes = sizeof item.iFileSize;
+    if (item.iFileSize <= 0 || item.iFileSize > CLIENT_BUFFER_SIZE - kSizeBytes) {
+        return SendNumber(connection, item.iFileSize);
+    }
+    // A file that fits behind its size reply goes out with it in one send,
+    // as the client reads them in one stream: a small file costs one send,
+    // not two, and larger ones keep their whole chunks. A failed read is met
+    // again, and logged, when the next chunk is read.
+    std::memcpy(item.BufferData.get(), &item.iFileSize, kSizeBytes);
+    const auto got = ReadFileChunk(
+        item, std::span(item.BufferData.get() + kSizeBytes, CLIENT_BUFFER_SIZE - kSizeBytes));
+    return PostClientBuffer(connection, static_cast<std::uint32_t>(kSizeBytes + got.value_or(0)));
 }
 
 int RemoveStart(NimbrelConnection* connection, CLIENT_ITEM& item, const Request& request) {

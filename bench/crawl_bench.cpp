@@ -2,13 +2,12 @@
 // its look-up indexes (goal: at most 2 s; the start never waits for them, the
 // writer builds them afterwards, and the stop right after interrupts that).
 // Then a crawl as the search core makes it, at 1,000, 1,000,000 and
-// 10,000,000 documents, beside the same number of round trips to an Asio echo
-// server: statistics, session start, then per document its next id, source
-// file, result count, result names and the contents of each (small) result
-// file; with the process's resident memory during the crawl above the idle
-// agent's. At 10,000,000: GETSTATS at the newest mark over 1 and 64
-// connections beside the echo server, the status request on the idle agent,
-// and the register's bytes per document.
+// 10,000,000 documents, taking turns (a slice of the walk each) with the same
+// number of round trips to an Asio echo server: statistics, session start, then per document its
+// next id, source file, result count, result names and the contents of each (small) result file;
+// with the process's resident memory during the crawl above the idle agent's. At 10,000,000:
+// GETSTATS at the newest mark over 1 and 64 connections beside the echo server, the status request
+// on the idle agent, and the register's bytes per document.
 //
 // Each register is built once with bound statements in one transaction and
 // kept in the build's bench-cache folder (its name carries the layout's tag),
@@ -17,7 +16,8 @@
 //
 // With "status": the operator's status request while 64 clients crawl the
 // 1,000,000-document register, each from a mark of its own, beside GETSTATS
-// at the newest mark in the same run (p50, p99 and max of each); with a port,
+// at the newest mark and an echo server's round trip in the same run (p50,
+// p99 and max of each); with a port,
 // against an agent already running there over that register.
 //
 // With "status-pooled": the same with every GETSTATS answered on the work
@@ -27,7 +27,9 @@
 // register, its time and resident memory above the idle agent's.
 //
 //   crawl_bench [documents crawled] [GETSTATS round trips per connection]
-//               (default 1000, 20000)
+//               [largest register] (default 1000, 20000, 10000000; a
+//               smaller largest register skips the sizes above it, and its
+//               run takes the largest one's measurements)
 //   crawl_bench status [samples of each] [port]   (default 200)
 //   crawl_bench status-pooled [samples of each]
 //   crawl_bench check
@@ -36,6 +38,7 @@
 #include "bench/bench_folder.h"
 #include "bench/echo_server.h"
 #include "bench/process_memory.h"
+#include "common/log/log.h"
 #include "common/config/config.h"
 #include "netlib/nimbrel.h"
 #include "register/after_open_steps.h"
@@ -257,19 +260,36 @@ void StartToListening(int documents, const fs::path& plain, const fs::path& inde
 }
 
 struct CrawlFigures {
-    double documentsPerSecond;  // the walk, from the session's start
-    long long roundTrips;       // of the walk
-    double statsSeconds;        // the statistics from the mark before it
+    double documentsPerSecond;      // the walk, from the session's start
+    double echoDocumentsPerSecond;  // the same round trips to the echo server
+    double statsSeconds;            // the statistics from the mark before it
 };
 
-// Crawls `count` documents from the mark as the search core does; every
-// reply is checked.
-CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
+// Documents walked between two turns of the echo server: the two take turns
+// so that both meet the same load of a shared machine.
+constexpr int kCrawlSlice = 200;
+
+// Crawls `count` documents from the mark as the search core does, every reply
+// checked; after each slice of the walk, as many round trips to the echo
+// server on a connection of its own, timed apart.
+CrawlFigures Crawl(std::uint16_t port, std::uint16_t echoPort, std::int64_t mark, int count) {
     bench::AccessClient client;
-    if (!client.Connect("127.0.0.1", port)) {
+    bench::AccessClient echo;
+    if (!client.Connect("127.0.0.1", port) || !echo.Connect("127.0.0.1", echoPort)) {
         Die("cannot connect");
     }
-    long long trips = 0;
+    const auto echoRequest = accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, 0);
+    double crawlSeconds = 0;
+    double echoSeconds = 0;
+    const auto echoTrips = [&](long long trips) {
+        const auto start = Clock::now();
+        for (long long i = 0; i < trips; ++i) {
+            if (!echo.Send(echoRequest) || !echo.Receive(32)) {
+                Die("echo: no reply");
+            }
+        }
+        echoSeconds += Seconds(start);
+    };
     // The statistics count every document past the mark: their time grows
     // with how far behind the crawler is, and is shown on its own.
     const auto asked = Clock::now();
@@ -277,11 +297,11 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
         Die("crawl: statistics");
     }
     const double statsSeconds = Seconds(asked);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     if (!client.SessionStart(mark) || !*client.SessionStart(mark)) {
         Die("crawl: session start");
     }
-    trips += 2;
+    long long trips = 2;
     for (int d = 0; d < count; ++d) {
         const auto id = client.NextDocumentId();
         if (!id || *id != mark + d + 1) {
@@ -307,11 +327,16 @@ CrawlFigures Crawl(std::uint16_t port, std::int64_t mark, int count) {
             }
             trips += 2;
         }
+        if ((d + 1) % kCrawlSlice == 0 || d + 1 == count) {
+            crawlSeconds += Seconds(start);
+            echoTrips(trips);
+            trips = 0;
+            start = Clock::now();
+        }
     }
-    const double seconds = Seconds(start);
     client.SessionStop();
     client.Disconnect();
-    return {count / seconds, trips, statsSeconds};
+    return {count / crawlSeconds, count / echoSeconds, statsSeconds};
 }
 
 // Crawls as the search core does until `stop`, from `mark` on: statistics
@@ -367,8 +392,11 @@ void PrintLatencies(const char* what, Latencies& latencies) {
 // The operator's status request while `walkers` clients crawl the register,
 // each from a mark of its own, beside GETSTATS at the newest mark (a poll
 // for news, the cheapest statistics) asked the same way in the same run:
-// each on a connection of its own, as the client asks, one after the other.
+// each on a connection of its own, as the client asks, one after the other;
+// and, as the measure of what the loaded machine alone costs, a round trip
+// on a new connection to the echo server, whose threads share the cores.
 void StatusUnderWalks(std::uint16_t port, int documents, int walkers, int samples) {
+    const bench::EchoServer echo;
     std::atomic<bool> stop{false};
     std::atomic<int> connected{0};
     std::atomic<long long> walked{0};
@@ -380,23 +408,41 @@ void StatusUnderWalks(std::uint16_t port, int documents, int walkers, int sample
     while (connected < walkers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    enum class Asked { Status, Stats, Echo };
     Latencies status;
     Latencies stats;
+    Latencies echoed;
+    const auto echoRequest = accessclient::EncodeRequest(CLIENT_CODE_GETSTATS, 0);
     const auto start = Clock::now();
     for (int i = 0; i < samples; ++i) {
-        for (const bool asStatus : {true, false}) {
-            const auto asked = Clock::now();
+        for (const Asked asked : {Asked::Status, Asked::Stats, Asked::Echo}) {
+            const auto sent = Clock::now();
             bench::AccessClient client;
-            if (!client.Connect("127.0.0.1", port)) {
+            if (!client.Connect("127.0.0.1", asked == Asked::Echo ? echo.Port() : port)) {
                 Die("status: cannot connect");
             }
-            const bool answered =
-                asStatus ? client.AgentStatus().ok() : client.GetStats(documents).ok();
-            if (!answered) {
-                Die(asStatus ? "status: no reply" : "GETSTATS: no reply");
+            switch (asked) {
+                case Asked::Status:
+                    if (!client.AgentStatus()) {
+                        Die("status: no reply");
+                    }
+                    status.ms.push_back(Seconds(sent) * 1000);
+                    client.Disconnect();
+                    break;
+                case Asked::Stats:
+                    if (!client.GetStats(documents)) {
+                        Die("GETSTATS: no reply");
+                    }
+                    stats.ms.push_back(Seconds(sent) * 1000);
+                    client.Disconnect();
+                    break;
+                case Asked::Echo:
+                    if (!client.Send(echoRequest) || !client.Receive(32)) {
+                        Die("echo: no reply");
+                    }
+                    echoed.ms.push_back(Seconds(sent) * 1000);
+                    break;
             }
-            (asStatus ? status : stats).ms.push_back(Seconds(asked) * 1000);
-            client.Disconnect();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -410,6 +456,7 @@ void StatusUnderWalks(std::uint16_t port, int documents, int walkers, int sample
                 documents, static_cast<double>(walkedMeanwhile) / seconds);
     PrintLatencies("status, new connection", status);
     PrintLatencies("GETSTATS newest mark, new connection", stats);
+    PrintLatencies("echo round trip, new connection", echoed);
 }
 
 // The operator's status request on an idle agent, each on a connection of
@@ -484,6 +531,8 @@ int CheckOnly() {
 
 int main(int argc, char** argv) {
     const fs::path folder = bench::FreshBenchFolder("crawl-bench");
+    // The agent's log is written as the service writes it, not held in memory.
+    InitLogThread();
     fs::create_directories(CacheFolder());
     MakeResultFiles();
     if (argc > 1 && std::string(argv[1]) == "status-pooled") {
@@ -506,12 +555,16 @@ int main(int argc, char** argv) {
     }
     const int crawled = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int each = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const int largest = argc > 3 ? std::atoi(argv[3]) : kLargestRegisterDocuments;
     bench::EchoServer echo;
     std::printf("%u processors; %d documents crawled per register\n",
                 std::thread::hardware_concurrency(), crawled);
 
     double smallRate = 0;
     for (const int documents : {1000, 1'000'000, kLargestRegisterDocuments}) {
+        if (documents > largest) {
+            break;
+        }
         const fs::path plain = CachedRegister(documents);
         const fs::path indexed = CachedIndexedRegister(documents);
         StartToListening(documents, plain, indexed);
@@ -531,14 +584,11 @@ int main(int argc, char** argv) {
         const int count = std::min(crawled, documents);
         // From the middle of the register, where a crawl's look-ups cost the most.
         const std::int64_t mark = (documents - count) / 2;
-        const CrawlFigures crawl = Crawl(port, mark, count);
+        const CrawlFigures crawl = Crawl(port, echo.Port(), mark, count);
         const long crawlPeakKb = bench::ReadStatusKb("VmHWM");
-        // The same number of round trips, one connection, to the echo server.
-        const double echoTrips =
-            bench::RoundTrips(echo.Port(), 1, static_cast<int>(crawl.roundTrips), 0);
-        const double echoDocs = echoTrips / (static_cast<double>(crawl.roundTrips) / count);
         const std::string what = "crawl, " + std::to_string(documents) + " documents";
-        bench::Print(what.c_str(), "docs/s", crawl.documentsPerSecond, echoDocs, "echo");
+        bench::Print(what.c_str(), "docs/s", crawl.documentsPerSecond, crawl.echoDocumentsPerSecond,
+                     "echo, taking turns");
         std::printf("%-40s %.3f s for the %lld documents past the mark\n",
                     "  statistics from the crawl's mark:", crawl.statsSeconds,
                     static_cast<long long>(documents - mark));
@@ -550,7 +600,7 @@ int main(int argc, char** argv) {
             std::printf("%-40s %.2f\n", ("  docs/s over the rate at 1,000"),
                         crawl.documentsPerSecond / smallRate);
         }
-        if (documents == kLargestRegisterDocuments) {
+        if (documents == std::min(largest, kLargestRegisterDocuments)) {
             for (const int connections : {1, 64}) {
                 const int perConnection = connections == 1 ? each : std::max(1, each / 8);
                 const double agent = bench::RoundTrips(port, connections, perConnection, documents);

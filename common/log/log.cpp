@@ -100,6 +100,9 @@ std::u16string CLogFile::Path() {
 }
 
 void CLogFile::LogMessage(std::uint32_t code, const char* text, std::uint32_t level) {
+    if (!Wanted(level)) {
+        return;
+    }
     std::lock_guard guard(formatLock_);
     const bool written = level <= level_;
     if (!written && !observer_) {
@@ -180,8 +183,7 @@ void CLogFile::LogMessageW(const char16_t* text, std::uint32_t level) {
 }
 
 bool CLogFile::Wanted(std::uint32_t level) {
-    std::lock_guard guard(formatLock_);
-    return level <= level_ || observer_;
+    return level <= level_ || observed_.load(std::memory_order_acquire);
 }
 
 void CLogFile::LogFormatV(std::uint32_t level, std::uint32_t code, const char* format,
@@ -199,6 +201,7 @@ void CLogFile::LogFormatV(std::uint32_t level, std::uint32_t code, const char* f
 void CLogFile::SetObserver(LogObserver observer) {
     std::lock_guard guard(formatLock_);
     observer_ = std::move(observer);
+    observed_.store(static_cast<bool>(observer_), std::memory_order_release);
 }
 
 void CLogFile::InitLogThread() {

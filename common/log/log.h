@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,13 +99,17 @@ class CLogFile {
 
     platform::AppendFile file_;
     std::unique_ptr<char[]> formatBuffer_;
-    std::mutex formatLock_;  // whole LogMessage calls; level, buffer, file open/close
-    std::uint32_t level_ = 0;
+    std::mutex formatLock_;    // whole LogMessage calls; buffer, file open/close, observer
+    std::uint32_t level_ = 0;  // set by the constructor only: read without the lock
     std::u16string path_;
     std::string openProblem_;
     std::uint32_t maxSize_ = LOG_FILE_MAX_SIZE_DEFAULT;  // 0: never turns over
     std::uint32_t generations_ = LOG_FILE_GENERATIONS_DEFAULT;
     LogObserver observer_;
+    // Whether observer_ is set: lets a line nobody wants return before the
+    // lock, which every thread of the process would otherwise meet on each
+    // filtered line.
+    std::atomic<bool> observed_{false};
 
     std::thread writer_;
     bool started_ = false;

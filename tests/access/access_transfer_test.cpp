@@ -64,15 +64,17 @@ TEST_F(AccessServerTest, FilesGoOutWholeInChunks) {
         std::size_t fullChunks;
         std::size_t lastChunk;  // 0: none
     };
-    const Case cases[] = {
-        {1, 0, 1}, {32768, 1, 0}, {65536, 2, 0}, {65537, 2, 1}, {100'000, 3, 1696}};
+    // 32760 is the most that goes out behind the size reply in one send.
+    const Case cases[] = {{1, 0, 1},     {32760, 0, 32760}, {32761, 0, 32761}, {32768, 1, 0},
+                          {65536, 2, 0}, {65537, 2, 1},     {100'000, 3, 1696}};
     std::vector<std::u16string> names;
     for (const Case& c : cases) {
         names.push_back(MakeFile("f" + std::to_string(c.size), c.size, 3).u16string());
     }
     const fs::path empty = MakeFile("empty", 0);
     const fs::path missing = dir_.path() / "files" / "missing";
-    AddDocument(u"a.tif", u"", kDate, {names[0], names[1], names[2], names[3], names[4]});
+    AddDocument(u"a.tif", u"", kDate,
+                {names[0], names[1], names[2], names[3], names[4], names[5], names[6]});
     AddDocument(u"b.tif", u"", kDate, {empty.u16string(), missing.u16string()});
     StartServer();
     auto client = Connect();
