@@ -9,8 +9,9 @@
 // once, beside the per-file look-up of every result as the check did it
 // before, in the same run; once with the rows folder by folder (as jobs
 // fill their output folders in turn), once with the folders interleaved
-// row by row (every batch spans every folder). The files and registers are
-// made once and kept under the build's bench cache.
+// row by row (every batch spans every folder); and the check's own batched
+// scan (its rows' reading too) beside the same per-file look-up. The files
+// and registers are made once and kept under the build's bench cache.
 //
 //   register_check_bench --folders [results] [folders]   (default 1000000 10000)
 #include "common/config/config.h"
@@ -310,6 +311,29 @@ ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
     return figures;
 }
 
+// The scan as the check makes it: the same statement and transaction, the
+// rows read and looked up by the check's own batches, the missing counted.
+ScanFigures BatchedScan(const std::u16string& path) {
+    RegisterConnection db;
+    RegisterOpen(path, db);
+    ScanFigures figures;
+    const auto start = Clock::now();
+    Exec(db.get(), "BEGIN EXCLUSIVE;");
+    RegisterStatement scan = Prepare(
+        db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+    CheckScanBatch batch;
+    while (batch.ReadNext(scan.get())) {
+        for (const ScannedResult& row : batch.Rows()) {
+            figures.missing +=
+                row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+        }
+    }
+    scan.reset();
+    Exec(db.get(), "COMMIT;");
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return figures;
+}
+
 // A whole run of the check on a copy of the register.
 CheckFigures FolderCheck(const fs::path& cached, const fs::path& work) {
     fs::copy_file(cached, work, fs::copy_options::overwrite_existing);
@@ -332,6 +356,7 @@ void MeasureFolders(long results, long folders) {
         ScanLoop(cached.u16string(), true);
         const ScanFigures perFile = ScanLoop(cached.u16string(), true);
         const ScanFigures listed = ScanLoop(cached.u16string(), false);
+        const ScanFigures batched = BatchedScan(cached.u16string());
         const CheckFigures check = FolderCheck(cached, work);
         std::printf("  rows %s:\n",
                     interleaved ? "with the folders interleaved" : "folder by folder");
@@ -344,6 +369,8 @@ void MeasureFolders(long results, long folders) {
             "alone %9.0f/s (%.2fx)\n",
             results / listed.seconds, listed.missing, perFile.seconds / listed.seconds,
             results / listed.lookUpSeconds, perFile.lookUpSeconds / listed.lookUpSeconds);
+        std::printf("    scan, the check's batches: %9.0f rows/s (%ld missing; %.2fx)\n",
+                    results / batched.seconds, batched.missing, perFile.seconds / batched.seconds);
         std::printf(
             "    check, purge to commit:    %9.0f rows/s (%ld marked; %.2fx the per-file "
             "scan), peak +%ld KiB\n",
