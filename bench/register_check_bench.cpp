@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -267,25 +268,34 @@ struct ScanFigures {
     long missing = 0;
 };
 
-ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
-    RegisterConnection db;
-    RegisterOpen(path, db);
-    ScanFigures figures;
-    const auto start = Clock::now();
-    Exec(db.get(), "BEGIN EXCLUSIVE;");
-    RegisterStatement scan = Prepare(
-        db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+// How the scan's rows are read and looked up.
+enum class ScanWay {
+    PerFile,       // the bench's own batches, a look-up per file
+    Listed,        // the bench's own batches, each folder of a batch listed once
+    CheckBatches,  // the check's own batches, its rows' reading included
+};
+
+long MissingOf(std::span<const ScannedResult> rows) {
+    long missing = 0;
+    for (const ScannedResult& row : rows) {
+        missing += row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+    }
+    return missing;
+}
+
+// Reads and looks up the rows of `scan` in batches of its own.
+void OwnBatches(sqlite3_stmt* scan, bool perFile, ScanFigures& figures) {
     std::vector<ScannedResult> rows;
     bool more = true;
     while (more) {
         rows.clear();
         while (rows.size() < CHECK_SCAN_BATCH_ROWS) {
-            if (sqlite3_step(scan.get()) != SQLITE_ROW) {
+            if (sqlite3_step(scan) != SQLITE_ROW) {
                 more = false;
                 break;
             }
             ScannedResult& row = rows.emplace_back();
-            const std::u16string_view name = ColumnText(scan.get(), 1);
+            const std::u16string_view name = ColumnText(scan, 1);
             row.named = name.data() != nullptr;
             row.fileName.assign(name);
         }
@@ -300,20 +310,11 @@ ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
             LookUpByFolder(rows);
         }
         figures.lookUpSeconds += std::chrono::duration<double>(Clock::now() - lookUpStart).count();
-        for (const ScannedResult& row : rows) {
-            figures.missing +=
-                row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
-        }
+        figures.missing += MissingOf(rows);
     }
-    scan.reset();
-    Exec(db.get(), "COMMIT;");
-    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return figures;
 }
 
-// The scan as the check makes it: the same statement and transaction, the
-// rows read and looked up by the check's own batches, the missing counted.
-ScanFigures BatchedScan(const std::u16string& path) {
+ScanFigures ScanLoop(const std::u16string& path, ScanWay way) {
     RegisterConnection db;
     RegisterOpen(path, db);
     ScanFigures figures;
@@ -321,12 +322,13 @@ ScanFigures BatchedScan(const std::u16string& path) {
     Exec(db.get(), "BEGIN EXCLUSIVE;");
     RegisterStatement scan = Prepare(
         db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
-    CheckScanBatch batch;
-    while (batch.ReadNext(scan.get())) {
-        for (const ScannedResult& row : batch.Rows()) {
-            figures.missing +=
-                row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+    if (way == ScanWay::CheckBatches) {
+        CheckScanBatch batch;
+        while (batch.ReadNext(scan.get())) {
+            figures.missing += MissingOf(batch.Rows());
         }
+    } else {
+        OwnBatches(scan.get(), way == ScanWay::PerFile, figures);
     }
     scan.reset();
     Exec(db.get(), "COMMIT;");
@@ -353,10 +355,10 @@ void MeasureFolders(long results, long folders) {
         const fs::path cached = fixture.Register(interleaved);
         const fs::path work = folder / "register.fdb";
         // Both ways start with the folders in the system's cache.
-        ScanLoop(cached.u16string(), true);
-        const ScanFigures perFile = ScanLoop(cached.u16string(), true);
-        const ScanFigures listed = ScanLoop(cached.u16string(), false);
-        const ScanFigures batched = BatchedScan(cached.u16string());
+        ScanLoop(cached.u16string(), ScanWay::PerFile);
+        const ScanFigures perFile = ScanLoop(cached.u16string(), ScanWay::PerFile);
+        const ScanFigures listed = ScanLoop(cached.u16string(), ScanWay::Listed);
+        const ScanFigures batched = ScanLoop(cached.u16string(), ScanWay::CheckBatches);
         const CheckFigures check = FolderCheck(cached, work);
         std::printf("  rows %s:\n",
                     interleaved ? "with the folders interleaved" : "folder by folder");
