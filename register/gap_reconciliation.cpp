@@ -87,9 +87,8 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                 pending.push_back(current / entry.name);
                 continue;
             }
-            const platform::FileTimes& times = entry.times;
-            if (!InCaptureGap(times, gap, settings.margin) ||
-                SeenInEarlierGap(times, earlier, settings)) {
+            if (!InCaptureGap(entry.times, gap, settings.margin) ||
+                SeenInEarlierGap(entry.times, earlier, settings)) {
                 continue;  // not of the gap, or seen to already
             }
             const fs::path file = current / entry.name;
@@ -102,6 +101,15 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                           name.c_str(), static_cast<long long>(gap.id));
                 continue;
             }
+            // A listing's times may lag behind a file still open for writing
+            // (NTFS updates a folder's entry lazily): the few files of the gap
+            // are looked at themselves before they are judged settled.
+            const auto own = platform::ReadFileTimes(*path);
+            if (!own || !InCaptureGap(*own, gap, settings.margin) ||
+                SeenInEarlierGap(*own, earlier, settings)) {
+                continue;  // gone since it was listed, or not of the gap after all
+            }
+            const platform::FileTimes& times = *own;
             // A file written lately may still be growing; whether that keeps
             // the gap waiting is known only once the register's files are
             // dropped (the agent itself writes lately captured ones).
