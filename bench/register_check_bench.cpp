@@ -9,8 +9,9 @@
 // once, beside the per-file look-up of every result as the check did it
 // before, in the same run; once with the rows folder by folder (as jobs
 // fill their output folders in turn), once with the folders interleaved
-// row by row (every batch spans every folder). The files and registers are
-// made once and kept under the build's bench cache.
+// row by row (every batch spans every folder); and the check's own batched
+// scan (its rows' reading too) beside the same per-file look-up. The files
+// and registers are made once and kept under the build's bench cache.
 //
 //   register_check_bench --folders [results] [folders]   (default 1000000 10000)
 #include "common/config/config.h"
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -266,25 +268,34 @@ struct ScanFigures {
     long missing = 0;
 };
 
-ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
-    RegisterConnection db;
-    RegisterOpen(path, db);
-    ScanFigures figures;
-    const auto start = Clock::now();
-    Exec(db.get(), "BEGIN EXCLUSIVE;");
-    RegisterStatement scan = Prepare(
-        db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+// How the scan's rows are read and looked up.
+enum class ScanWay {
+    PerFile,       // the bench's own batches, a look-up per file
+    Listed,        // the bench's own batches, each folder of a batch listed once
+    CheckBatches,  // the check's own batches, its rows' reading included
+};
+
+long MissingOf(std::span<const ScannedResult> rows) {
+    long missing = 0;
+    for (const ScannedResult& row : rows) {
+        missing += row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+    }
+    return missing;
+}
+
+// Reads and looks up the rows of `scan` in batches of its own.
+void OwnBatches(sqlite3_stmt* scan, bool perFile, ScanFigures& figures) {
     std::vector<ScannedResult> rows;
     bool more = true;
     while (more) {
         rows.clear();
         while (rows.size() < CHECK_SCAN_BATCH_ROWS) {
-            if (sqlite3_step(scan.get()) != SQLITE_ROW) {
+            if (sqlite3_step(scan) != SQLITE_ROW) {
                 more = false;
                 break;
             }
             ScannedResult& row = rows.emplace_back();
-            const std::u16string_view name = ColumnText(scan.get(), 1);
+            const std::u16string_view name = ColumnText(scan, 1);
             row.named = name.data() != nullptr;
             row.fileName.assign(name);
         }
@@ -299,10 +310,25 @@ ScanFigures ScanLoop(const std::u16string& path, bool perFile) {
             LookUpByFolder(rows);
         }
         figures.lookUpSeconds += std::chrono::duration<double>(Clock::now() - lookUpStart).count();
-        for (const ScannedResult& row : rows) {
-            figures.missing +=
-                row.named && row.lookup.result == platform::FileLookupResult::NotFound ? 1 : 0;
+        figures.missing += MissingOf(rows);
+    }
+}
+
+ScanFigures ScanLoop(const std::u16string& path, ScanWay way) {
+    RegisterConnection db;
+    RegisterOpen(path, db);
+    ScanFigures figures;
+    const auto start = Clock::now();
+    Exec(db.get(), "BEGIN EXCLUSIVE;");
+    RegisterStatement scan = Prepare(
+        db.get(), "SELECT RF_ID, RF_FileName, SF_ID FROM RecognizedFiles WHERE RF_Deleted = 0;");
+    if (way == ScanWay::CheckBatches) {
+        CheckScanBatch batch;
+        while (batch.ReadNext(scan.get())) {
+            figures.missing += MissingOf(batch.Rows());
         }
+    } else {
+        OwnBatches(scan.get(), way == ScanWay::PerFile, figures);
     }
     scan.reset();
     Exec(db.get(), "COMMIT;");
@@ -329,9 +355,10 @@ void MeasureFolders(long results, long folders) {
         const fs::path cached = fixture.Register(interleaved);
         const fs::path work = folder / "register.fdb";
         // Both ways start with the folders in the system's cache.
-        ScanLoop(cached.u16string(), true);
-        const ScanFigures perFile = ScanLoop(cached.u16string(), true);
-        const ScanFigures listed = ScanLoop(cached.u16string(), false);
+        ScanLoop(cached.u16string(), ScanWay::PerFile);
+        const ScanFigures perFile = ScanLoop(cached.u16string(), ScanWay::PerFile);
+        const ScanFigures listed = ScanLoop(cached.u16string(), ScanWay::Listed);
+        const ScanFigures batched = ScanLoop(cached.u16string(), ScanWay::CheckBatches);
         const CheckFigures check = FolderCheck(cached, work);
         std::printf("  rows %s:\n",
                     interleaved ? "with the folders interleaved" : "folder by folder");
@@ -344,6 +371,8 @@ void MeasureFolders(long results, long folders) {
             "alone %9.0f/s (%.2fx)\n",
             results / listed.seconds, listed.missing, perFile.seconds / listed.seconds,
             results / listed.lookUpSeconds, perFile.lookUpSeconds / listed.lookUpSeconds);
+        std::printf("    scan, the check's batches: %9.0f rows/s (%ld missing; %.2fx)\n",
+                    results / batched.seconds, batched.missing, perFile.seconds / batched.seconds);
         std::printf(
             "    check, purge to commit:    %9.0f rows/s (%ld marked; %.2fx the per-file "
             "scan), peak +%ld KiB\n",

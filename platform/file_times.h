@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
@@ -20,9 +22,41 @@ struct FileTimes {
 
 // The times of a file (never a folder); nullopt when they cannot be read.
 std::optional<FileTimes> ReadFileTimes(std::u16string_view path);
-// The same for a path as std::filesystem lists it, its name not converted
-// again (a look through many files reads each one's times).
-std::optional<FileTimes> ReadListedFileTimes(const std::filesystem::path& path);
+
+// One entry of a TimedFolderListing: a file with its times, or a subfolder.
+struct TimedFolderEntry {
+    enum class Kind { File, Folder };
+    Kind kind = Kind::File;
+    // The name as the system lists it, valid until the next entry is read.
+    std::basic_string_view<std::filesystem::path::value_type> name;
+    FileTimes times;  // a file's only
+};
+
+// The files and subfolders of one folder, each file with its times, read in
+// one pass: on Windows the listing itself carries the times, elsewhere each
+// file is looked at relative to the open folder, so no full path is built
+// or walked per file. A link to a folder is not listed (a look never leaves
+// the tree it was given); a link to a file is listed with its target's
+// times. A file gone between the listing and the look at its times is left
+// out. Nothing throws.
+class TimedFolderListing {
+  public:
+    explicit TimedFolderListing(const std::filesystem::path& folder);
+    ~TimedFolderListing();
+    TimedFolderListing(const TimedFolderListing&) = delete;
+    TimedFolderListing& operator=(const TimedFolderListing&) = delete;
+
+    // The next entry; false at the end, or when the folder could not be
+    // opened or read on (Error() says which).
+    bool Next(TimedFolderEntry& entry);
+    // Why the folder could not be opened or read whole; empty otherwise.
+    std::error_code Error() const { return error_; }
+
+  private:
+    struct Reading;  // the system's handle of the open folder
+    std::unique_ptr<Reading> reading_;
+    std::error_code error_;
+};
 
 // A name in the form two names take when the file system holds them for the
 // same: upper case on Windows, the name itself elsewhere.

@@ -25,6 +25,9 @@ namespace platform {
 // after the last separator, a NUL inside, a path the system refuses as too
 // long).
 std::u16string ListedFolderOf(std::u16string_view path);
+// The same without a copy where it can: a view of `path` when the folder is
+// written in it as the system walks it, else of `made`, which then holds it.
+std::u16string_view ListedFolderOf(std::u16string_view path, std::u16string& made);
 
 class FolderListing {
   public:

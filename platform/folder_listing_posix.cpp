@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <dirent.h>
 #include <memory>
@@ -29,18 +30,25 @@ void Widen(std::string_view bytes, std::u16string& key) {
 
 }  // namespace
 
-std::u16string ListedFolderOf(std::u16string_view path) {
-    const auto cut = path.rfind(u'/');
+std::u16string_view ListedFolderOf(std::u16string_view path, std::u16string& /*made*/) {
+    // The last separator and any NUL in one pass: this runs for every result.
+    std::size_t cut = std::u16string_view::npos;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == u'/') {
+            cut = i;
+        } else if (path[i] == u'\0') {
+            return {};
+        }
+    }
     // "/name" hangs from the root, which is not worth a listing.
-    if (cut == std::u16string_view::npos || cut == 0 || cut + 1 == path.size() ||
-        path.find(u'\0') != std::u16string_view::npos) {
+    if (cut == std::u16string_view::npos || cut == 0 || cut + 1 == path.size()) {
         return {};
     }
     // Past PATH_MAX the look-up fails with ENAMETOOLONG, which no listing says.
     if (path.size() * 3 >= PATH_MAX && Utf16ToUtf8(path).size() >= PATH_MAX) {
         return {};
     }
-    return std::u16string(path.substr(0, cut));
+    return path.substr(0, cut);
 }
 
 FolderListing::FolderListing(std::u16string_view folder, std::size_t maxNames)
@@ -94,8 +102,13 @@ void FolderListing::KeyOf(std::u16string_view name, std::u16string& key) {
     Widen(Utf16ToUtf8(name), key);
 }
 
+// Any order that holds equal names alone equal will do for the sorting and
+// the search: by length, then by the bytes, which is quicker than by the text.
 bool FolderListing::KeyLess(std::u16string_view a, std::u16string_view b) {
-    return a < b;
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) < 0;
 }
 
 std::u16string_view FolderListing::NameOf(std::u16string_view path) {

@@ -37,11 +37,12 @@ std::u16string_view Separators(std::u16string_view name) {
 
 }  // namespace
 
-std::u16string ListedFolderOf(std::u16string_view path) {
+std::u16string_view ListedFolderOf(std::u16string_view path, std::u16string& made) {
     if (path.find(u'\0') != std::u16string_view::npos || path.starts_with(u"\\\\.\\")) {
         return {};
     }
-    const std::u16string name = WindowsFileName(path);
+    const std::u16string_view name =
+        path.size() < kWindowsMaxPath ? path : std::u16string_view(made = WindowsFileName(path));
     const auto cut = name.find_last_of(Separators(name));
     if (cut == std::u16string::npos || cut == 0 || cut + 1 == name.size()) {
         return {};

@@ -11,11 +11,13 @@
 
 namespace platform {
 
+// MAX_PATH, terminator included: a shorter path is its own system form.
+inline constexpr std::size_t kWindowsMaxPath = 260;
+
 inline std::u16string WindowsFileName(std::u16string_view path) {
-    constexpr std::size_t kMaxPath = 260;  // MAX_PATH, terminator included
     const auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
     std::u16string name;
-    if (path.size() < kMaxPath) {
+    if (path.size() < kWindowsMaxPath) {
         return std::u16string(path);
     }
     if (path[1] == u':' && separator(path[2])) {

@@ -44,10 +44,11 @@ class CheckScanBatch {
     // has no more: a step that gives anything but a row ends the scan, and
     // the statement is not stepped again.
     bool ReadNext(sqlite3_stmt* scan);
-    std::span<const ScannedResult> Rows() const { return rows_; }
+    std::span<const ScannedResult> Rows() const { return std::span(rows_).first(used_); }
 
   private:
-    std::vector<ScannedResult> rows_;
+    std::vector<ScannedResult> rows_;  // the first used_ are this batch's
+    std::size_t used_ = 0;
     bool ended_ = false;
 };
 

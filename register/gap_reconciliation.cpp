@@ -68,8 +68,9 @@ bool SeenInEarlierGap(const platform::FileTimes& times, const std::vector<Looked
 // its missing part as empty. A subfolder that cannot be read is left out and
 // named in `skipped`, so that one locked subfolder cannot hold every gap
 // open for ever. A name with no UTF-16 form cannot be registered or
-// reported as a path: it is left out and logged by its bytes. Nothing here
-// throws: every call of the file system takes an error code.
+// reported as a path: it is left out and logged by its bytes. A file's path
+// is made only once its times put it in the gap: most files of a tree are
+// not. Nothing here throws.
 FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
                       const std::vector<LookedIntoGap>& earlier,
                       const ReconciliationSettings& settings, std::int64_t nowUtcMs,
@@ -79,38 +80,43 @@ FolderLook FilesInGap(const std::u16string& folder, const CaptureGap& gap,
     for (bool top = true; !pending.empty(); top = false) {
         const fs::path current = std::move(pending.back());
         pending.pop_back();
-        std::error_code error;
-        fs::directory_iterator it(current, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            std::error_code ignored;
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                pending.push_back(it->path());
+        platform::TimedFolderListing listing(current);
+        platform::TimedFolderEntry entry;
+        while (listing.Next(entry)) {
+            if (entry.kind == platform::TimedFolderEntry::Kind::Folder) {
+                pending.push_back(current / entry.name);
                 continue;
             }
-            if (!it->is_regular_file(ignored)) {
-                continue;
+            if (!InCaptureGap(entry.times, gap, settings.margin) ||
+                SeenInEarlierGap(entry.times, earlier, settings)) {
+                continue;  // not of the gap, or seen to already
             }
-            const auto path = platform::ListedName(fs::path(it->path()).make_preferred());
+            const fs::path file = current / entry.name;
+            const auto path = platform::ListedName(fs::path(file).make_preferred());
             if (!path) {
-                const std::string name = platform::ListedNameForLog(it->path());
+                const std::string name = platform::ListedNameForLog(file);
                 LogFormat(LOG_ERROR, 0,
                           "GapReconciliation: the name of the file %s is not text; it is left "
                           "out of capture gap %lld.",
                           name.c_str(), static_cast<long long>(gap.id));
                 continue;
             }
-            // From the listed path: no conversion back from the UTF-16 name.
-            const auto times = platform::ReadListedFileTimes(it->path());
-            if (!times || !InCaptureGap(*times, gap, settings.margin) ||
-                SeenInEarlierGap(*times, earlier, settings)) {
-                continue;  // gone since it was listed, not of the gap, or seen to already
+            // A listing's times may lag behind a file still open for writing
+            // (NTFS updates a folder's entry lazily): the few files of the gap
+            // are looked at themselves before they are judged settled.
+            const auto own = platform::ReadFileTimes(*path);
+            if (!own || !InCaptureGap(*own, gap, settings.margin) ||
+                SeenInEarlierGap(*own, earlier, settings)) {
+                continue;  // gone since it was listed, or not of the gap after all
             }
+            const platform::FileTimes& times = *own;
             // A file written lately may still be growing; whether that keeps
             // the gap waiting is known only once the register's files are
             // dropped (the agent itself writes lately captured ones).
-            (nowUtcMs - times->writeUtcMs < settings.settleTime.count() ? unsettled : found)
+            (nowUtcMs - times.writeUtcMs < settings.settleTime.count() ? unsettled : found)
                 .push_back(*path);
         }
+        const std::error_code error = listing.Error();
         if (!error) {
             continue;
         }

@@ -41,6 +41,11 @@ TEST(CheckScanBatch, EveryFileGetsThePerFileAnswerWhateverItsFolder) {
         Touch(crowded / ("page-" + std::to_string(i) + ".tif"));
     }
     Touch(few / "page-0.tif");
+    // Past MAX_PATH: Windows names this folder otherwise for the system.
+    const fs::path deep = dir.path() / std::string(120, 'd') / std::string(120, 'e');
+    for (int i = 0; i < 20; ++i) {
+        Touch(deep / ("page-" + std::to_string(i) + ".tif"));
+    }
     const auto at = [](const fs::path& p) { return p.u16string(); };
 
     std::vector<ScannedResult> rows;
@@ -50,6 +55,10 @@ TEST(CheckScanBatch, EveryFileGetsThePerFileAnswerWhateverItsFolder) {
         if (i < 8) {
             rows.push_back(Named(at(crowded / ("page-" + std::to_string(i) + ".tif"))));
         }
+    }
+    for (int i = 0; i < 20; ++i) {
+        rows.push_back(Named(at(deep / ("page-" + std::to_string(i) + ".tif"))));
+        rows.push_back(Named(at(deep / ("gone-" + std::to_string(i) + ".tif"))));
     }
     rows.push_back(Named(at(few / "page-0.tif")));
     rows.push_back(Named(at(few / "gone.tif")));
@@ -75,7 +84,7 @@ TEST(CheckScanBatch, EveryFileGetsThePerFileAnswerWhateverItsFolder) {
         EXPECT_EQ(row.lookup.error, perFile.error) << fs::path(row.fileName).string();
         found += row.lookup.result == platform::FileLookupResult::Found;
     }
-    EXPECT_EQ(found, 20 + 4 + 1);
+    EXPECT_EQ(found, 20 + 4 + 20 + 1);
 }
 
 TEST(CheckScanBatch, ReadsEveryRowOnceInTheScansOrderAcrossBatches) {

@@ -460,10 +460,16 @@ TEST_F(GapReconciliation, ANameThatIsNotTextAndASubfolderThatCannotBeReadAreLeft
         GTEST_SKIP() << "the file system's names are UTF-16 here";
     }
     MakeGap();
-    Write(out_ / std::string("bad-\xFF.pdf"));
-    Write(out_ / "batch" / std::string("\xC3(.tif"));
-    fs::create_directories(out_ / std::string("odd-\xFE") / "inner");
-    Write(out_ / std::string("odd-\xFE") / "inner" / "c.pdf");
+    // Written in the gap as its own files were: a name is looked at only
+    // for a file of the gap.
+    const auto inGap = fs::last_write_time(out_ / "a.tif");
+    for (const fs::path& file :
+         {out_ / std::string("bad-\xFF.pdf"), out_ / "batch" / std::string("\xC3(.tif"),
+          out_ / std::string("odd-\xFE") / "inner" / "c.pdf"}) {
+        fs::create_directories(file.parent_path());
+        Write(file);
+        fs::last_write_time(file, inGap);
+    }
     const TooDeepFolder deep(out_ / "deep");
     LogCapture log;
     ASSERT_EQ(Reconcile(), GapReconciled::Reported);
