@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     }
     const long queuedKb = bench::ReadStatusKb("VmRSS");
     bench::ResetPeak();
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     RegisterConnection reader;
     RegisterOpen(agentPath, reader);
     std::int64_t written = 0;

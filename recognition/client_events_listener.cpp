@@ -6,6 +6,7 @@
 #include "recognition/abby_rs.h"
 #include "recognition/rs_calls.h"
 #include "register/pending_records.h"
+#include "register/writer_inbox.h"
 
 #include <memory>
 #include <new>
@@ -156,6 +157,6 @@ HRESULT CClientEventsListener::raw_OnJobComplete(LONG /*reserved*/, IRSJob* job)
     } catch (const std::bad_alloc&) {
         LogMessage(0, "CClientEventsListener::raw_OnJobComplete: out of memory", LOG_ERROR);
     }
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     return S_OK;
 }

@@ -17,7 +17,7 @@ class CClientEventsListener final : public IClientEvents {
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
-    // Captures the job and sets JobCompleteEvent; never fails.
+    // Captures the job and wakes the register writer; never fails.
     HRESULT STDMETHODCALLTYPE raw_OnJobComplete(LONG reserved, IRSJob* job) override;
 
   private:

@@ -363,64 +363,10 @@ void ReportClosedGap(const CaptureGap& gap, std::chrono::milliseconds reportPeri
 }  // namespace
 
 void CaptureGapBook::Begin(std::chrono::milliseconds reportPeriod) {
-    std::lock_guard guard(lock_);
-    posted_.clear();
-    taking_ = true;
     reportPeriod_ = reportPeriod;
     lastStopNote_.reset();
     lastRunRecorded_ = false;
     lastStamp_ = {};
-}
-
-void CaptureGapBook::End() {
-    std::lock_guard guard(lock_);
-    taking_ = false;
-    if (reconciliation_) {
-        reconciliation_->done.Set();
-        reconciliation_.reset();
-    }
-}
-
-void CaptureGapBook::PostListening(std::int64_t atUtcMs, std::optional<std::string> stoppedCause) {
-    std::lock_guard guard(lock_);
-    posted_.push_back({atUtcMs, std::move(stoppedCause)});
-}
-
-bool CaptureGapBook::Pending() const {
-    std::lock_guard guard(lock_);
-    return !posted_.empty();
-}
-
-std::optional<std::size_t> CaptureGapBook::Reconcile(std::int64_t gapId, CaptureGapMark mark,
-                                                     std::vector<BackfillDocument> documents,
-                                                     platform::Event& wake, platform::Event& stop) {
-    auto job = std::make_shared<Reconciliation>();
-    job->gapId = gapId;
-    job->mark = std::move(mark);
-    job->documents = std::move(documents);
-    {
-        std::lock_guard guard(lock_);
-        if (!taking_ || reconciliation_) {
-            return std::nullopt;
-        }
-        reconciliation_ = job;
-    }
-    wake.Set();
-    if (platform::WaitAny({&job->done, &stop}, std::nullopt) != 0u) {
-        std::lock_guard guard(lock_);
-        if (reconciliation_ == job) {
-            reconciliation_.reset();  // withdrawn before the writer took it
-            return std::nullopt;
-        }
-    }
-    // Taken by the writer, which always sets `done` once it is through.
-    platform::WaitFor(job->done);
-    return job->registered;
-}
-
-std::shared_ptr<CaptureGapBook::Reconciliation> CaptureGapBook::TakeReconciliation() {
-    std::lock_guard guard(lock_);
-    return std::move(reconciliation_);
 }
 
 void CaptureGapBook::SetLastStopNote(std::optional<KeptStopNote> note) {
@@ -460,31 +406,21 @@ bool CaptureGapBook::RecordLastRun(sqlite3* db) {
 }
 
 bool CaptureGapBook::WritePosted(sqlite3* db) {
-    for (;;) {
-        Posted request;
-        {
-            std::lock_guard guard(lock_);
-            if (posted_.empty()) {
-                return true;
-            }
-            request = posted_.front();
-        }
+    while (const auto change = inbox_.FirstListening()) {
         std::optional<CaptureGap> closed;
         const bool stored =
-            request.stoppedCause
-                ? CoverageListeningStopped(db, request.atUtcMs, *request.stoppedCause)
-                : CoverageListeningStarted(db, request.atUtcMs, closed);
+            change->stoppedCause
+                ? CoverageListeningStopped(db, change->atUtcMs, *change->stoppedCause)
+                : CoverageListeningStarted(db, change->atUtcMs, closed);
         if (!stored) {
             return false;
         }
-        {
-            std::lock_guard guard(lock_);
-            posted_.pop_front();
-        }
+        inbox_.DropFirstListening();
         if (closed) {
             ReportClosedGap(*closed, reportPeriod_);
         }
     }
+    return true;
 }
 
 void CaptureGapBook::StampInCommit(sqlite3* db, std::int64_t drainedAtUtcMs) {
@@ -508,17 +444,11 @@ void CaptureGapBook::RenewStamp(sqlite3* db, const std::function<bool()>& queueE
 std::optional<KeptStopNote> CaptureGapBook::StopNote(std::size_t lostCount,
                                                      std::int64_t lostFromUtcMs) const {
     std::optional<KeptStopNote> note;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& request : posted_) {
-            if (request.stoppedCause) {
-                const std::string& cause = *request.stoppedCause;
-                note = KeptStopNote{request.atUtcMs,
-                                    (cause == CAPTURE_GAP_STOPPED ? cause + " in order" : cause) +
-                                        ", gap row not written"};
-                break;
-            }
-        }
+    if (const auto stop = inbox_.FirstStop()) {
+        const std::string& cause = *stop->stoppedCause;
+        note = KeptStopNote{
+            stop->atUtcMs,
+            (cause == CAPTURE_GAP_STOPPED ? cause + " in order" : cause) + ", gap row not written"};
     }
     if (lostCount > 0) {
         const std::int64_t start =

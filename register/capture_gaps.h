@@ -10,10 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +18,7 @@
 
 #include "platform/sync.h"
 #include "register/kept_records.h"
+#include "register/writer_inbox.h"
 
 struct sqlite3;
 
@@ -62,20 +60,6 @@ struct CaptureGap {
     bool reported = false;                     // CAPTURE_GAP_REPORTED
     std::optional<std::int64_t> filesFound{};  // once looked into
     std::string skipped{};                     // the subfolders left out, as logged
-};
-
-// What a look into the result folders made of a gap.
-struct CaptureGapMark {
-    std::int64_t filesFound = 0;
-    bool reported = false;  // its documents are listed in a report, not registered
-    std::string skipped{};  // the subfolders that could not be read
-};
-
-// A document found in a result folder after a gap: the file registered as its
-// source and its other files, registered as its results.
-struct BackfillDocument {
-    std::u16string source;
-    std::vector<std::u16string> results;
 };
 
 // The gaps not yet reconciled with the result folders, reported ones too,
@@ -171,42 +155,16 @@ inline constexpr std::chrono::milliseconds FILES_QUEUE_STAMP_PERIOD{5'000};
 inline constexpr std::chrono::minutes CAPTURE_GAP_REPORT_PERIOD{2};
 
 // The writer's bookkeeping of capture gaps: the stops and starts of listening
-// waiting to be recorded, one gap's reconciliation waiting for the writer,
-// how the last run ended, and the writer's stamp. Posting and reconciling
-// are for any thread; the rest is the writer thread's, on its connection.
+// taken from the writer's inbox, how the last run ended, and the writer's
+// stamp. The writer thread's, on its connection.
 class CaptureGapBook {
   public:
-    // A gap's reconciliation handed to the writer, and its outcome.
-    struct Reconciliation {
-        std::int64_t gapId = 0;
-        CaptureGapMark mark;
-        std::vector<BackfillDocument> documents;
-        std::optional<std::size_t> registered;  // nullopt: nothing stored
-        platform::Event done{platform::Event::Reset::Manual};
-    };
+    explicit CaptureGapBook(WriterInbox& inbox) : inbox_(inbox) {}
 
     // A new run of the writer: what a run before could not record is known
-    // from the register, so nothing waits; reconciliations are taken from
-    // here on. A closed gap longer than `reportPeriod` is told the operator.
+    // from the register. A closed gap longer than `reportPeriod` is told the
+    // operator.
     void Begin(std::chrono::milliseconds reportPeriod);
-    // The run's end: a reconciliation the writer never took is refused
-    // (nothing stored), and none is taken from here on.
-    void End();
-
-    // Listening stopped (with its cause) or started again at `atUtcMs`.
-    void PostListening(std::int64_t atUtcMs, std::optional<std::string> stoppedCause);
-    // Whether a stop or start of listening waits to be recorded.
-    bool Pending() const;
-
-    // Hands the writer a gap's outcome and waits until it is through;
-    // `wake` is the writer's. Nullopt when the writer refused, ended, or
-    // `stop` was set before it took the job.
-    std::optional<std::size_t> Reconcile(std::int64_t gapId, CaptureGapMark mark,
-                                         std::vector<BackfillDocument> documents,
-                                         platform::Event& wake, platform::Event& stop);
-    // The writer's side: the reconciliation waiting, if any. The writer
-    // sets its outcome and `done`.
-    std::shared_ptr<Reconciliation> TakeReconciliation();
 
     // The note kept at the last stop, read back at the start: how its gap
     // is recorded instead of a crash's.
@@ -217,8 +175,8 @@ class CaptureGapBook {
     bool RecordLastRun(sqlite3* db);
     bool LastRunRecorded() const { return lastRunRecorded_; }
 
-    // The stops and starts of listening, in order; false when the register
-    // refused one, which stays first in line for the next pass.
+    // The stops and starts of listening in the inbox, in order; false when
+    // the register refused one, which stays first in line for the next pass.
     bool WritePosted(sqlite3* db);
 
     // The writer's stamp inside the commit that drained the queue at
@@ -234,14 +192,7 @@ class CaptureGapBook {
     std::optional<KeptStopNote> StopNote(std::size_t lostCount, std::int64_t lostFromUtcMs) const;
 
   private:
-    struct Posted {
-        std::int64_t atUtcMs = 0;
-        std::optional<std::string> stoppedCause;  // none: listening started
-    };
-    mutable std::mutex lock_;
-    std::deque<Posted> posted_;                       // under lock_
-    std::shared_ptr<Reconciliation> reconciliation_;  // under lock_
-    bool taking_ = false;                             // under lock_
+    WriterInbox& inbox_;
     // The writer thread's alone.
     std::chrono::milliseconds reportPeriod_{0};
     std::optional<KeptStopNote> lastStopNote_;

@@ -1,5 +1,5 @@
-// The queue of captured documents waiting for the register writer, and the
-// event that tells the writer a job's documents were queued.
+// The captured documents waiting for the register writer: the routines over
+// the records of the writer's inbox.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/local_time.h"
-#include "platform/sync.h"
 
 // One result file of a record.
 struct DestinationFileNode {
@@ -51,6 +50,5 @@ void RecognizedFilesPutBack(std::unique_ptr<SourceFileRecord> record);
 // Releases every record still queued. Called once at service stop.
 void RecognizedFilesFree();
 
-// Set by the job capture once per job event, after its records are queued;
-// an auto-reset event that wakes the register writer. Safe to set at any time.
-platform::Event& JobCompleteEvent();
+// The job capture wakes the writer once per job event, after its records are
+// queued: RegisterInbox().Wake() (register/writer_inbox.h).

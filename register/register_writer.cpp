@@ -30,9 +30,12 @@
 #include <vector>
 
 struct RegisterWriter::Thread {
-    explicit Thread(WriterConnection& connection) : db(connection) {}
+    Thread(WriterConnection& connection, WriterInbox& owned) : db(connection), inbox(owned) {}
 
     WriterConnection& db;  // the owner's
+    // Records, listening's changes and a gap's reconciliation, with the
+    // event that wakes the thread.
+    WriterInbox& inbox;
     std::thread thread;
     platform::Event FilesQueueStopEvent{platform::Event::Reset::Manual};
     platform::Event FilesQueueOpenedEvent{platform::Event::Reset::Manual};
@@ -42,8 +45,8 @@ struct RegisterWriter::Thread {
     std::atomic<bool> keyRefused{false};  // set before FilesQueueOpenedEvent
     std::string keyRefusal;               // why, set with it
     bool running = false;
-    // Listening's stops and starts, a gap's reconciliation, and the stamp.
-    CaptureGapBook gaps;
+    // Listening's stops and starts, taken from the inbox, and the stamp.
+    CaptureGapBook gaps{inbox};
     // Ends the after-open step going on when the writer is stopped.
     AfterOpenInterrupt stepInterrupt;
     WriterOptions options;  // set before the thread starts
@@ -97,10 +100,11 @@ bool WriteRecord(WriterConnection& db, const SourceFileRecord& record) {
 
 // The writer thread's own state; touched by no other thread.
 struct WriterState {
-    explicit WriterState(Writer& owner) : writer(owner), db(owner.db) {}
+    explicit WriterState(Writer& owner) : writer(owner), db(owner.db), inbox(owner.inbox) {}
 
     Writer& writer;
     WriterConnection& db;  // the writer's
+    WriterInbox& inbox;    // the writer's
     std::u16string path;
     bool open = false;
     std::optional<platform::FileIdentity> identity;  // of the file the connection holds
@@ -183,8 +187,7 @@ std::optional<bool> Unregistered(sqlite3* db, const BackfillDocument& document) 
 }
 
 // The documents found after a gap and the gap's mark, in one transaction.
-std::optional<std::size_t> WriteReconciliation(WriterConnection& db,
-                                               const CaptureGapBook::Reconciliation& job) {
+std::optional<std::size_t> WriteReconciliation(WriterConnection& db, const GapReconciliation& job) {
     if (!db.Begin()) {
         return std::nullopt;
     }
@@ -221,7 +224,7 @@ std::optional<std::size_t> WriteReconciliation(WriterConnection& db,
 }
 
 void WriteReconciliationRequest(WriterState& state) {
-    const auto job = state.writer.gaps.TakeReconciliation();
+    const auto job = state.inbox.TakeReconciliation();
     if (!job) {
         return;
     }
@@ -313,8 +316,8 @@ void LookForAfterOpenSteps(WriterState& state) {
 // written: the step holds the register's write lock while it runs.
 bool AfterOpenStepDue(const WriterState& state) {
     return state.open && state.stepsDone < state.steps.size() &&
-           platform::SyncClock::now() >= state.nextStepAt && RecognizedFilesIsEmpty() &&
-           !state.writer.gaps.Pending() && !state.writer.stepInterrupt.Requested();
+           platform::SyncClock::now() >= state.nextStepAt && state.inbox.NoRecords() &&
+           !state.inbox.ListeningPending() && !state.writer.stepInterrupt.Requested();
 }
 
 // Runs the next after-open step when one is due. Records captured meanwhile
@@ -326,7 +329,9 @@ void RunNextAfterOpenStep(WriterState& state) {
     }
     AfterOpenStepOptions options;
     options.interrupt = &state.writer.stepInterrupt;
-    options.yield = [] { return RecognizedFilesCount() >= FILES_QUEUE_HELD_DURING_STEPS; };
+    options.yield = [&inbox = state.inbox] {
+        return inbox.RecordCount() >= FILES_QUEUE_HELD_DURING_STEPS;
+    };
     const AfterOpenStepResult result =
         RunAfterOpenStep(state.db.Handle(), *state.steps[state.stepsDone], state.stepsDone + 1,
                          state.steps.size(), options);
@@ -392,7 +397,7 @@ bool EnsureRegisterOpen(WriterState& state) {
 void ReserveKeptRoom(WriterState& state) {
     const std::uint64_t needed =
         std::max(KEPT_RECORDS_ROOM_MIN,
-                 KeptRecordsRoomFor(RecognizedFilesCount(), RecognizedFilesTextUnits()));
+                 KeptRecordsRoomFor(state.inbox.RecordCount(), state.inbox.RecordTextUnits()));
     if (needed <= state.keptRoom) {
         return;
     }
@@ -409,7 +414,7 @@ void ReserveKeptRoom(WriterState& state) {
         LogFormat(LOG_ERROR, 0,
                   "FilesQueueThread: no room could be taken in %s to keep the %u queued records "
                   "at a stop.",
-                  where.c_str(), static_cast<unsigned>(RecognizedFilesCount()));
+                  where.c_str(), static_cast<unsigned>(state.inbox.RecordCount()));
     }
 }
 
@@ -441,7 +446,7 @@ void TakeInKeptRecords(WriterState& state) {
                       "FilesQueueThread: %u records kept at the last stop are written first.",
                       static_cast<unsigned>(read.records.size()));
             for (auto it = read.records.rbegin(); it != read.records.rend(); ++it) {
-                RecognizedFilesPutBack(std::move(*it));
+                state.inbox.PutBackRecord(std::move(*it));
             }
             state.writer.gaps.SetLastStopNote(std::move(read.note));
             state.keptOnDisk = true;
@@ -456,7 +461,7 @@ bool SaveAll(Writer& writer) {
     LogMessage(0, "SaveAllRecordsToFile entry", LOG_TRACE);
     // One transaction per batch: a long queue is committed at a bounded
     // interval, so a crash in the middle of a burst loses at most one batch.
-    while (!RecognizedFilesIsEmpty()) {
+    while (!writer.inbox.NoRecords()) {
         if (!db.Begin()) {
             LogMessage(0, "SaveAllRecordsToFile: DBBeginTransaction FAILED!", LOG_ERROR);
             return false;
@@ -470,7 +475,7 @@ bool SaveAll(Writer& writer) {
         std::optional<std::int64_t> drainedAt;
         while (written.size() < FILES_QUEUE_COMMIT_RECORDS) {
             const std::int64_t takenAt = platform::UtcNowMs();
-            auto record = RecognizedFilesTake();
+            auto record = writer.inbox.TakeRecord();
             if (!record) {
                 drainedAt = takenAt;
                 break;
@@ -484,7 +489,7 @@ bool SaveAll(Writer& writer) {
             }
             result = false;
             if (DBIsPassingFailure(db.LastError())) {
-                RecognizedFilesPutBack(std::move(record));  // first in line for the next pass
+                writer.inbox.PutBackRecord(std::move(record));  // first in line for the next pass
             } else {
                 LogDroppedRecord(*record);
             }
@@ -499,7 +504,7 @@ bool SaveAll(Writer& writer) {
             db.Rollback();
             // Nothing of the batch was stored: its records go back, in order.
             for (auto it = written.rbegin(); it != written.rend(); ++it) {
-                RecognizedFilesPutBack(std::move(*it));
+                writer.inbox.PutBackRecord(std::move(*it));
             }
             return false;
         }
@@ -525,22 +530,22 @@ void WriterPass(WriterState& state) {
     gaps.RecordLastRun(state.db.Handle());
     // Only a write that failed counts: records that arrive while the pass
     // writes the gaps are the next pass's, not held ones.
-    const bool saved = RecognizedFilesIsEmpty() || SaveAll(state.writer);
+    const bool saved = state.inbox.NoRecords() || SaveAll(state.writer);
     if (gaps.LastRunRecorded()) {
         WriteCoverageRequests(state);
         WriteReconciliationRequest(state);
     }
     // A record refused for good was dropped and logged: nothing is held.
-    if (!saved && !RecognizedFilesIsEmpty()) {
+    if (!saved && !state.inbox.NoRecords()) {
         ReserveKeptRoom(state);
         ReportFailing(state, "records could not be written; they are held.");
         return;
     }
-    if (state.writer.gaps.Pending()) {
+    if (state.inbox.ListeningPending()) {
         return;
     }
     ReportWriting(state);
-    gaps.RenewStamp(state.db.Handle(), RecognizedFilesIsEmpty);
+    gaps.RenewStamp(state.db.Handle(), [&state] { return state.inbox.NoRecords(); });
     SaveClientWalks(state.db.Handle());
     state.db.CheckpointIfDue();
     // The kept records were first in the queue, so a pass that wrote has
@@ -580,7 +585,7 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
         // A gap the register refuses now is not worth a longer stop: the
         // next start finds the register showing the agent listening and
         // opens the gap at the last stamp.
-        if (RecognizedFilesIsEmpty() || now >= deadline) {
+        if (state.inbox.NoRecords() || now >= deadline) {
             break;
         }
         platform::Event never(platform::Event::Reset::Manual);
@@ -590,7 +595,7 @@ void FinalPasses(WriterState& state, platform::SyncClock::time_point deadline) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
     std::vector<std::unique_ptr<SourceFileRecord>> left;
-    while (auto record = RecognizedFilesTake()) {
+    while (auto record = state.inbox.TakeRecord()) {
         left.push_back(std::move(record));
     }
     if (state.path.empty()) {
@@ -697,12 +702,14 @@ void FilesQueueThread(Writer& writer) {
             // soon rather than at the next job or the timer.
             // The idle writer still wakes to renew its stamp.
             // A due after-open step only looks for a stop or a job first.
-            const auto retry = AfterOpenStepDue(state) ? std::chrono::milliseconds{0}
-                               : RecognizedFilesIsEmpty() && state.open && !writer.gaps.Pending()
-                                   ? FILES_QUEUE_STAMP_PERIOD
-                                   : FILES_QUEUE_RETRY_PERIOD;
+            const auto retry =
+                AfterOpenStepDue(state) ? std::chrono::milliseconds{0}
+                : writer.inbox.NoRecords() && state.open && !writer.inbox.ListeningPending()
+                    ? FILES_QUEUE_STAMP_PERIOD
+                    : FILES_QUEUE_RETRY_PERIOD;
             const auto woken = platform::WaitAny(
-                {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &JobCompleteEvent()}, retry);
+                {&writer.FilesQueueStopEvent, &writer.FilesQueueTimer, &writer.inbox.WakeEvent()},
+                retry);
             if (woken == 0u) {
                 break;
             }
@@ -712,7 +719,7 @@ void FilesQueueThread(Writer& writer) {
     }
     FinalPasses(state, writer.stopDeadline);
     // A reconciliation the writer never took is refused: nothing stored.
-    writer.gaps.End();
+    writer.inbox.CloseRun();
     // Steps left undone are found again at the next open.
     PublishRegisterIndexing(std::nullopt);
     if (sqlite3* handle = db.Handle(); state.open && handle != nullptr) {
@@ -726,7 +733,12 @@ void FilesQueueThread(Writer& writer) {
 
 }  // namespace
 
-RegisterWriter::RegisterWriter() : thread_(std::make_unique<Thread>(connection_)) {}
+RegisterWriter::RegisterWriter(WriterInbox& inbox)
+    : thread_(std::make_unique<Thread>(connection_, inbox)) {}
+
+void RegisterWriter::Wake() {
+    thread_->inbox.Wake();
+}
 
 RegisterWriter::~RegisterWriter() {
     // Not logged: the service's writer outlives the log.
@@ -747,14 +759,15 @@ bool RegisterWriter::Start(const WriterOptions& options) {
     writer.options = options;
     const std::chrono::milliseconds startBudget = options.startBudget;
     // What a run before could not record is known from the register.
+    writer.inbox.OpenRun();
     writer.gaps.Begin(options.gapReportPeriod);
-    JobCompleteEvent().Clear();
+    writer.inbox.WakeEvent().Clear();
     writer.FilesQueueTimer.Set(FILES_QUEUE_TIMER_FIRST, FILES_QUEUE_TIMER_PERIOD);
     try {
         writer.thread = std::thread(FilesQueueThread, std::ref(writer));
     } catch (const std::system_error&) {
         writer.FilesQueueTimer.Cancel();
-        writer.gaps.End();
+        writer.inbox.CloseRun();
         return false;
     }
     writer.running = true;
@@ -801,20 +814,17 @@ bool RegisterWriter::SaveAllRecords() {
 }
 
 void RegisterWriter::ListeningStopped(std::string_view cause) {
-    thread_->gaps.PostListening(platform::UtcNowMs(), std::string(cause));
-    JobCompleteEvent().Set();
+    thread_->inbox.PostListening({platform::UtcNowMs(), std::string(cause)});
 }
 
 void RegisterWriter::ListeningStarted() {
-    thread_->gaps.PostListening(platform::UtcNowMs(), std::nullopt);
-    JobCompleteEvent().Set();
+    thread_->inbox.PostListening({platform::UtcNowMs(), std::nullopt});
 }
 
 std::optional<std::size_t> RegisterWriter::ReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                                         std::vector<BackfillDocument> documents,
                                                         platform::Event& stop) {
-    return thread_->gaps.Reconcile(gapId, std::move(mark), std::move(documents), JobCompleteEvent(),
-                                   stop);
+    return thread_->inbox.Reconcile(gapId, std::move(mark), std::move(documents), stop);
 }
 
 RegisterWriter& ServiceRegisterWriter() {

@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "register/capture_gaps.h"
 #include "register/register_db.h"
+#include "register/writer_inbox.h"
 
 // First wake-up of the periodic timer after the start, and its period.
 inline constexpr std::chrono::milliseconds FILES_QUEUE_TIMER_FIRST{10'000};
@@ -54,7 +55,8 @@ struct WriterOptions {
 
 class RegisterWriter {
   public:
-    RegisterWriter();
+    // Takes its work from `inbox`, which outlives it.
+    explicit RegisterWriter(WriterInbox& inbox = RegisterInbox());
     // Stops the thread, if it runs, with no budget for its final passes.
     ~RegisterWriter();
     RegisterWriter(const RegisterWriter&) = delete;
@@ -88,6 +90,8 @@ class RegisterWriter {
     std::optional<std::size_t> ReconcileGap(std::int64_t gapId, CaptureGapMark mark,
                                             std::vector<BackfillDocument> documents,
                                             platform::Event& stop);
+    // Wakes the thread for a pass, as a captured job does.
+    void Wake();
     // The connection; the thread's alone while it runs.
     WriterConnection& Connection() { return connection_; }
 

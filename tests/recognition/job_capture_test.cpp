@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "recognition/client_events_listener.h"
 #include "register/pending_records.h"
+#include "register/writer_inbox.h"
 #include "tests/recognition/fake_job.h"
 #include "tests/support/test_support.h"
 
@@ -43,7 +44,7 @@ class JobCapture : public ::testing::Test {
   protected:
     void SetUp() override {
         RecognizedFilesInit();
-        platform::WaitFor(JobCompleteEvent(), std::chrono::milliseconds(0));
+        platform::WaitFor(RegisterInbox().WakeEvent(), std::chrono::milliseconds(0));
         log_.Clear();
         listener_ = ComPtr<CClientEventsListener>::Share(new CClientEventsListener);
     }
@@ -60,9 +61,9 @@ class JobCapture : public ::testing::Test {
             const ComPtr<IRSJob> job = ComPtr<IRSJob>::Attach(fakes::MakeJob(plan));
             EXPECT_EQ(listener_->raw_OnJobComplete(7, job.Get()), S_OK);
         }
-        EXPECT_TRUE(platform::WaitFor(JobCompleteEvent(), std::chrono::milliseconds(0)))
+        EXPECT_TRUE(platform::WaitFor(RegisterInbox().WakeEvent(), std::chrono::milliseconds(0)))
             << "the writer is woken once per job";
-        EXPECT_FALSE(JobCompleteEvent().IsSet());
+        EXPECT_FALSE(RegisterInbox().WakeEvent().IsSet());
         std::vector<Captured> records;
         while (auto record = RecognizedFilesTake()) {
             const auto at = platform::LocalDateTimeToTicks(record->stCaptureTime);

@@ -311,7 +311,7 @@ TEST_F(CaptureGapWriter, ARunEndedWithoutAStopOpensAGapAtTheLastCommitNextTime) 
     FilesQueueListeningStarted();
     ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() >= listening; }));
     RecognizedFilesAppend(Record(u"C:\\in\\a.tif"));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(
         registertest::WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
     const std::int64_t afterCommit = platform::UtcNowMs();
@@ -338,7 +338,7 @@ TEST_F(CaptureGapWriter, RecordsKeptAtTheLastStopDoNotMoveTheCrashGapsStart) {
     ASSERT_TRUE(InitFilesQueueThread());
     FilesQueueListeningStarted();
     RecognizedFilesAppend(Record(u"C:\\in\\a.tif"));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(registertest::WaitUntil([&] { return Stamp() > 0; }));
     FreeFilesQueueThread();
     const std::int64_t stamp = Stamp();

@@ -178,7 +178,7 @@ class GapReconciliation : public ::testing::Test {
         record->szSourceFile = u"C:\\in\\live.tif";
         record->pDestFiles.push_back({(out_ / "live.pdf").u16string()});
         RecognizedFilesAppend(std::move(record));
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
     }
     // Reconciles the oldest of the gaps not yet reconciled, of which there
@@ -372,7 +372,7 @@ TEST_F(GapReconciliation, NamesAreComparedAsTheFileSystemComparesThem) {
     record->stCaptureTime = platform::LocalNow();
     record->szSourceFile = shouted;
     RecognizedFilesAppend(std::move(record));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(registertest::WaitUntil([&] { return Sources().size() == 1; }));
     const bool sameFile =
         platform::FoldFileName(shouted) == platform::FoldFileName((out_ / "a.txt").u16string());

@@ -557,7 +557,7 @@ TEST_F(RegisterCheck, RunsBesideTheWriterThreadLoseAndDuplicateNoRecord) {
         record->pDestFiles = {{PresentFile((name + "a").c_str())},
                               {PresentFile((name + "b").c_str())}};
         RecognizedFilesAppend(std::move(record));
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         if (i % 20 == 0) {
             SetDbCheckStartEvent();
         }

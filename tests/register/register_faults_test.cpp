@@ -240,7 +240,7 @@ class Scenario {
             record->pDestFiles.push_back({site_.Result(n).u16string()});
             RecognizedFilesAppend(std::move(record));
         }
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
     }
 
     // A failing disk never lets the writer through: the scenario goes on.
@@ -269,7 +269,7 @@ class Scenario {
                 }
                 return;
             }
-            JobCompleteEvent().Set();
+            RegisterInbox().Wake();
             platform::Event never(platform::Event::Reset::Manual);
             platform::WaitFor(never, std::chrono::milliseconds{5});
         }

@@ -217,14 +217,14 @@ TEST_F(FilesQueue, AWriterHeldOffByAnotherConnectionsLockKeepsItsRecords) {
 TEST_F(FilesQueue, TheThreadWritesOnJobEventsAndDrainsAtStop) {
     ASSERT_TRUE(InitFilesQueueThread(options_));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
 
     // A wake-up with nothing queued begins no transaction.
     {
         LogCapture log;
-        JobCompleteEvent().Set();
-        ASSERT_TRUE(WaitUntil([] { return !JobCompleteEvent().IsSet(); }));
+        RegisterInbox().Wake();
+        ASSERT_TRUE(WaitUntil([] { return !RegisterInbox().WakeEvent().IsSet(); }));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\b", 2));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\c", 0));
         // No event: only the final pass at stop writes these.
@@ -280,7 +280,7 @@ TEST_F(FilesQueue, ARegisterFolderThatAppearsDuringTheStartIsUsed) {
     maker.join();
     ASSERT_TRUE(started);
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\a", 1));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path).Count("SourceFiles") == 1; }));
     EXPECT_TRUE(log.Has("FilesQueueThread: the register is written again."));
 }
@@ -318,7 +318,7 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
         ASSERT_TRUE(WriteRegString(file.u16string(), CONFIG_DATABASE_FILE_PATH));
         ASSERT_TRUE(InitFilesQueueThread(options_));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         ASSERT_TRUE(
             WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 1; }));
 
@@ -332,7 +332,7 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
             RecognizedFilesAppend(
                 MakeRecord(u"C:\\in\\after" + std::u16string(1, char16_t(u'0' + i)), 1));
         }
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         EXPECT_TRUE(WaitUntil([&] { return RecognizedFilesIsEmpty(); }));
         FreeFilesQueueThread();
         RegisterReader reader(file.u16string());
@@ -349,7 +349,7 @@ TEST_F(FilesQueue, ARegisterDeletedOrReplacedWhileRunningIsOpenedAgain) {
 TEST_F(FilesQueue, ARestoredRegisterKeepsTheCommitsOfTheLogThatCameWithIt) {
     ASSERT_TRUE(InitFilesQueueThread(options_));
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\before", 1));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
 
     // The copy: every commit still in its log, none yet in the file.
@@ -381,13 +381,13 @@ TEST_F(FilesQueue, ARestoredRegisterKeepsTheCommitsOfTheLogThatCameWithIt) {
     // Read by nobody before the writer: the last connection to close would
     // move the log into the file and delete it.
     LogCapture log;
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("is no longer the one the writer holds"); }));
     for (int i = 0; i < 3; ++i) {
         RecognizedFilesAppend(
             MakeRecord(u"C:\\in\\after" + std::u16string(1, char16_t(u'0' + i)), 1));
     }
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     EXPECT_TRUE(WaitUntil([&] { return RecognizedFilesIsEmpty(); }));
     FreeFilesQueueThread();
 
@@ -426,7 +426,7 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
             RecognizedFilesAppend(
                 MakeRecord(u"C:\\in\\before" + std::u16string(1, char16_t(u'0' + i)), 1));
         }
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         ASSERT_TRUE(WaitUntil([&] { return shows("CaptureStamp WHERE CS_Listening = 1"); }));
         ASSERT_TRUE(
             WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 2; }));
@@ -445,11 +445,11 @@ TEST_F(FilesQueue, ARegisterPutInPlaceShowsTheListeningStateAtOnce) {
         }
         // A pass already past its look at the file may still write there:
         // the record follows once the new file is open.
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         ASSERT_TRUE(
             WaitUntil([&] { return std::filesystem::exists(file) && shows("CaptureStamp"); }));
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\after", 1));
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
         ASSERT_TRUE(
             WaitUntil([&] { return RegisterReader(file.u16string()).Count("SourceFiles") == 1; }));
         FreeFilesQueueThread();  // as a crash would, it says nothing of a stop
@@ -485,7 +485,7 @@ TEST_F(FilesQueue, AFailureShorterThanThePeriodIsLoggedButNotReported) {
     testsupport::LogCapture log;
     EventCapture events;
     RecognizedFilesAppend(MakeRecord(u"C:\\in\\brief", 1));
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("records could not be written"); }));
     Heal();
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 1; }));
@@ -499,7 +499,7 @@ TEST_F(FilesQueue, HeldRecordsAreWrittenOnceTheLockClearsWithoutAnotherJob) {
     for (int i = 0; i < 3; ++i) {
         RecognizedFilesAppend(MakeRecord(u"C:\\in\\" + std::u16string(1, char16_t(u'a' + i)), 1));
     }
-    JobCompleteEvent().Set();
+    RegisterInbox().Wake();
     ASSERT_TRUE(WaitUntil([&] { return events.Count(OperatorEvent::WriterFailing) == 1; }));
     Heal();
     EXPECT_TRUE(WaitUntil([&] { return RegisterReader(path_).Count("SourceFiles") == 3; }));
@@ -659,7 +659,7 @@ TEST_F(FilesQueue, AStopWithTheRegisterLockedEndsWithinItsBudget) {
             MakeRecord(u"C:\\in\\locked-" + std::u16string(1, char16_t(u'a' + i)), 1));
     }
     FilesQueueListeningStopped(CAPTURE_GAP_STOPPED);  // wakes the writer into the lock
-    ASSERT_TRUE(WaitUntil([] { return !JobCompleteEvent().IsSet(); }));
+    ASSERT_TRUE(WaitUntil([] { return !RegisterInbox().WakeEvent().IsSet(); }));
     EventCapture events;
     const auto before = std::chrono::steady_clock::now();
     FreeFilesQueueThread(std::chrono::seconds{2});
@@ -737,7 +737,7 @@ TEST_F(FilesQueue, MissingIndexesAreBuiltAfterTheStartAndAStopDuringTheBuildLose
     for (int i = 0; i < 20; ++i) {
         RecognizedFilesAppend(
             MakeRecord(u"C:\\in\\during-" + platform::Utf8ToUtf16(std::to_string(i)), 1));
-        JobCompleteEvent().Set();
+        RegisterInbox().Wake();
     }
     FreeFilesQueueThread();
     EXPECT_TRUE(RecognizedFilesIsEmpty());
