@@ -258,8 +258,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             const CLIENT_ITEM* item = ClientItem(&connection);
             if (item->Status == CLIENT_STATUS_DATA_SENDING) {
+                constexpr std::uint32_t kSizeBytes = sizeof item->iFileSize;
+                std::int64_t announced = 0;
+                if (op.size >= kSizeBytes) {
+                    std::memcpy(&announced, op.sendBuffer, kSizeBytes);
+                }
                 if (item->iFileSent == 0) {
                     fileLeft = item->iFileSize;  // the size reply of a new transfer
+                } else if (op.size == kSizeBytes + item->iFileSent &&
+                           announced == item->iFileSize) {
+                    // The size reply with the file's first bytes behind it: a
+                    // later chunk is never 8 bytes longer than all sent so far.
+                    if ((fileLeft = item->iFileSize - item->iFileSent) < 0) {
+                        Broken("more file bytes than the size reply announced");
+                    }
                 } else if ((fileLeft -= op.size) < 0) {
                     Broken("more file bytes than the size reply announced");
                 }
