@@ -4,11 +4,6 @@
 
 namespace platform {
 
-std::u16string ListedFolderOf(std::u16string_view path) {
-    std::u16string made;
-    return std::u16string(ListedFolderOf(path, made));
-}
-
 bool FolderListing::Keep(std::u16string_view key) {
     if (index_.size() >= maxNames_) {
         return false;

@@ -23,10 +23,8 @@ namespace platform {
 // the path takes one): the key that groups paths into one listing. Empty
 // when the path is better looked up on its own (no folder part, no name
 // after the last separator, a NUL inside, a path the system refuses as too
-// long).
-std::u16string ListedFolderOf(std::u16string_view path);
-// The same without a copy where it can: a view of `path` when the folder is
-// written in it as the system walks it, else of `made`, which then holds it.
+// long). A view of `path` when the folder is written in it as the system
+// walks it, else of `made`, which then holds it.
 std::u16string_view ListedFolderOf(std::u16string_view path, std::u16string& made);
 
 class FolderListing {

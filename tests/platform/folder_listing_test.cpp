@@ -53,7 +53,8 @@ std::string Compare(const Case& c, std::size_t maxNames = 1'000'000) {
     if (c.expected && perFile.result != *c.expected) {
         return "the per-file look-up says " + std::to_string(static_cast<int>(perFile.result));
     }
-    const std::u16string folder = platform::ListedFolderOf(c.path);
+    std::u16string made;
+    const std::u16string folder(platform::ListedFolderOf(c.path, made));
     if (folder.empty()) {
         return c.served == Served::Alone || c.served == Served::Either ? "" : "no folder to list";
     }
